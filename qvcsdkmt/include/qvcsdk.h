@@ -1,0 +1,131 @@
+// Public interface of the URL classification client.
+//
+// A caller fills a zeroed qv_init_params, calls qv_initialize once, submits
+// qv_url_request records with qv_lookup (answered on one of the ten worker
+// threads through the completion callback) or asks synchronously, and finally
+// calls qv_shutdown. qv_initialize and qv_shutdown are called from one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qv_alloc.h"
+
+// ---- sizes -----------------------------------------------------------------
+inline constexpr int QV_URL_LEN = 1024;   // URL buffers
+inline constexpr int QV_HOST_LEN = 256;   // host buffers
+inline constexpr int QV_MAX_CATCONF = 5;  // category slots per answer
+
+// ---- modes -----------------------------------------------------------------
+enum QvLookupMode : int {
+  QV_MODE_REP = 0,  // URL reputation: the full normalized URL is classified
+  QV_MODE_DSS = 1,  // domain category: only the host is classified
+};
+
+enum QvSdkMode : int {
+  QV_SDK_MANUAL = 0,  // no update thread
+  QV_SDK_AUTO = 1,    // an update thread refreshes database and real-time records
+};
+
+// ---- answer flags (qv_url_data::flags) -------------------------------------
+inline constexpr uint8_t QV_FLAG_ONE_CAT = 0x01;  // answer holds for the whole host
+inline constexpr uint8_t QV_FLAG_CACHED = 0x02;   // answered from the result cache
+inline constexpr uint8_t QV_FLAG_DB = 0x04;       // answered from the local database
+inline constexpr uint8_t QV_FLAG_RTU = 0x08;      // answered from a real-time record
+
+// ---- parameters ------------------------------------------------------------
+// The caller zero-fills the record and sets what it needs. Every text field is
+// NUL-terminated within its size. The record may be discarded once
+// qv_initialize has returned: each module copies what it needs.
+struct qv_init_params {
+  int lookup_mode;          // QvLookupMode
+  int sdk_mode;             // QvSdkMode
+  int log_stderr;           // non-zero: system-log lines also go to stderr
+  uint32_t lcp_loop_limit;  // limit on lookup candidates per URL
+  uint64_t max_cache_mb;    // result-cache budget in MiB; below 1: no cache
+  int enable_db;            // keep the local database up to date
+  int unlink_db;            // database file handling after loading
+  int enable_rtu;           // fetch real-time update records
+  int enable_rtu_score;     // real-time records also update scores
+  uint32_t rtu_cache_max;   // capacity of the real-time record store
+  uint32_t queue_max;       // request-queue limit; 0 keeps 8192
+  uint32_t timeout;         // network time-out in seconds
+  int proxy;                // non-zero: reach the service through a proxy
+  uint16_t proxy_port;
+  char device[64];
+  char oem[64];
+  char uid[64];
+  char server[256];
+  char proxy_server[256];
+  char proxy_user[64];
+  char proxy_pass[64];
+  char dbpath[2048];
+  char cert[2048];
+};
+static_assert(sizeof(uint64_t) == sizeof(size_t), "max_cache_mb is a size");
+static_assert(offsetof(qv_init_params, max_cache_mb) == 16);
+static_assert(offsetof(qv_init_params, device) == 58);
+static_assert(offsetof(qv_init_params, cert) + 2048 == 4986);
+
+// ---- answers and requests --------------------------------------------------
+struct qv_cc {
+  uint8_t category;    // 0 = empty slot (ends the list)
+  uint8_t confidence;
+};
+
+// One answer, copied as a whole between request, cache, database and
+// real-time records: its layout is part of stored and downloaded files.
+struct qv_url_data {
+  qv_cc cc[QV_MAX_CATCONF];
+  uint8_t score;  // reputation (URL mode) or domain score (domain mode)
+  uint8_t flags;  // QV_FLAG_*
+};
+static_assert(sizeof(qv_url_data) == 12);
+static_assert(offsetof(qv_url_data, score) == 10 && offsetof(qv_url_data, flags) == 11);
+
+struct qv_url_request;
+// Completion: rc 0 = status is 1 and data holds the answer; rc -1 = no answer.
+// Called exactly once per accepted request; the callee may free the request.
+using qv_callback = void (*)(qv_url_request* req, int rc);
+
+struct qv_url_request {
+  char url[QV_URL_LEN];    // the URL as given, cut to 1023 characters
+  char lcp[QV_URL_LEN];    // normalized URL, then the text the answer applies to
+  char fqdn[QV_HOST_LEN];  // domain mode only: the domain the answer applies to
+  qv_url_data data;        // the answer; all zero until found
+  uint32_t serial;         // caller's tag, carried unchanged
+  int status;              // 0 = no answer, 1 = answer in data
+  qv_url_request* next;    // owned by the client while queued or in a batch
+  qv_callback callback;    // set by qv_lookup
+};
+
+// ---- lifecycle -------------------------------------------------------------
+// 0 = running; -1 = failed, and everything is shut down again (the call may be
+// repeated with the same record).
+[[nodiscard]] int qv_initialize(const qv_init_params* params);
+// Stops the workers (each finishes the batch it holds), completes every request
+// still queued with rc -1, and releases everything. Harmless when not running.
+void qv_shutdown();
+
+// ---- lookups ---------------------------------------------------------------
+// Validates and normalizes url into req and queues it. 0 = accepted, the
+// callback runs once on a worker thread; -1 = refused (missing argument,
+// invalid URL, queue full or client not running): no callback, the caller
+// keeps the request.
+[[nodiscard]] int qv_lookup(qv_url_request* req, const char* url, int serial, qv_callback callback);
+
+// Synchronous forms, on the caller's thread and a connection of their own.
+// -1 invalid; 1 answered locally; otherwise the request's status after the
+// cloud call.
+[[nodiscard]] int qv_lookup_direct(qv_url_request* req, const char* url, int serial);
+[[nodiscard]] int qv_rep_lookup_direct(qv_url_request* req, const char* url, int serial);
+[[nodiscard]] int qv_dss_lookup_direct(qv_url_request* req, const char* url, int serial);
+// Local sources only: 1 answered, 0 not answered or invalid URL.
+[[nodiscard]] int qv_cache_db_lookup(qv_url_request* req, const char* url);
+
+// Zero-fills req, checks the host and normalizes url into req->lcp.
+// 0 = valid; -1 = invalid ("Invalid URL: %s" is logged) or missing argument.
+[[nodiscard]] int qv_init_request(qv_url_request* req, const char* url, int serial);
+
+// Non-zero when no request is queued (read without a lock; may be stale).
+int qv_queue_empty();

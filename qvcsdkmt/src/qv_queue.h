@@ -1,0 +1,30 @@
+// The request queue: one FIFO of qv_url_request records linked through next,
+// bounded by DepthLimit, from which workers take whole batches.
+//
+// QueueMtx (recursive) guards head, tail and the Depth changes; it is held
+// only for the list operation, except at shutdown, where the requests still
+// queued are completed (callback rc -1) under it. The queue owns no memory.
+// Any thread may push; workers pop.
+#pragma once
+
+#include "qvcsdk.h"
+
+struct qv_stats;
+
+inline constexpr unsigned QV_QUEUE_DEFAULT_LIMIT = 8192;
+
+// Takes queue_max (0 keeps 8192) and opens the queue for pushes. 0.
+int qv_queue_init(const qv_init_params* params);
+// Closes the queue to pushes and completes every queued request with rc -1,
+// oldest first, on the calling thread.
+void qv_queue_shutdown();
+
+// 0 = queued and one idle worker woken; -1 = queue full (logged) or closed.
+int qv_queue_push(qv_url_request* req);
+// The oldest request of a chain of at most count requests (oldest first,
+// linked through next, the last with none), or null.
+qv_url_request* qv_queue_pop(int count);
+
+int qv_queue_depth();
+// queue_depth = highest depth since the previous call.
+void qv_queue_get_stats(qv_stats* stats);

@@ -1,0 +1,60 @@
+// Client statistics and the per-category cache-lifetime bias.
+#pragma once
+
+#include <cstdint>
+
+#include "qvcsdk.h"
+
+// One snapshot; every counter counts the events since the previous snapshot.
+struct qv_stats {
+  uint32_t cache_hits;
+  uint32_t cloud_hits;
+  uint32_t cloud_lookups;
+  uint32_t db_hits;
+  uint32_t uncat_responses;
+  uint32_t cache_size;
+  uint32_t queue_depth;
+  uint32_t trust_score;
+  uint32_t guest_score;
+  uint32_t net_errors;
+  uint32_t http_errors;
+  uint32_t proto_errors;
+  uint32_t major;
+  uint32_t minor;
+  uint32_t up_time;
+  uint32_t lookup_mode;
+};
+
+// Time constants (seconds).
+inline constexpr unsigned MINUTES_1 = 60;
+inline constexpr unsigned MINUTES_5 = 300;
+inline constexpr unsigned MINUTES_10 = 600;
+inline constexpr unsigned MINUTES_30 = 1800;
+inline constexpr unsigned HOURS_1 = 3600;
+inline constexpr unsigned HOURS_2 = 7200;
+inline constexpr unsigned HOURS_4 = 14400;
+inline constexpr unsigned HOURS_6 = 21600;
+inline constexpr unsigned HOURS_12 = 43200;
+inline constexpr unsigned HOURS_24 = 86400;
+
+inline constexpr int QV_TTL_BIAS_COUNT = 100;
+
+// Resets the bias table (all 0, version 0.0) and the running trust average.
+int qv_stats_init(const qv_init_params* params);
+void qv_stats_shutdown();
+
+// Fills a snapshot from every module (null: nothing happens).
+void qv_stats_get(qv_stats* stats);
+
+// One statistics exchange with the service: 0 or -1. Statistics thread only.
+int qv_stats_post_update();
+
+// Cache lifetime in seconds of an answer: a base from its score plus the bias
+// of each of its categories, never below HOURS_2; 0 for a null answer.
+// Takes StatsLock for reading (callers may hold CacheMtx).
+unsigned qv_stats_get_ttl_data(const qv_url_data* data);
+// qv_stats_get_ttl_data of the request's answer; HOURS_6 for a null request.
+unsigned qv_stats_get_ttl(const qv_url_request* req);
+
+// Adds one reputation score to the running average reported as trust_score.
+void qv_stats_update_rep_score(int rep);

@@ -1,0 +1,24 @@
+// The worker pool (POOL_SIZE workers with a connection each) and the
+// statistics and update threads.
+#pragma once
+
+#include "qvcsdk.h"
+
+inline constexpr int POOL_SIZE = 10;
+inline constexpr int QV_MAX_BATCH_REP = 16;
+inline constexpr int QV_MAX_BATCH_DSS = 5;
+
+// Starts the workers, the statistics thread and, in QV_SDK_AUTO mode, the
+// update thread. 0.
+int qv_thread_init(const qv_init_params* params);
+// Returns when every thread it started has ended (workers finish the batch
+// they hold) and the pool's connections are closed. Harmless when not started.
+void qv_thread_shutdown();
+// Wakes one idle worker; called by the queue after each push.
+void qv_thread_signal();
+
+// Tries the local sources in order (real-time records, database, cache; the
+// last two through a candidate context of req->lcp when use_context is set).
+// 1 when one answered (it filled the request and set its flag), else 0.
+// Used by the workers and the synchronous entry points; thread-safe.
+int qv_local_lookup(qv_url_request* req, bool use_context);
