@@ -61,6 +61,7 @@ struct qv_init_params {
   char proxy_pass[64];
   char dbpath[2048];
   char cert[2048];
+  uint16_t server_port;  // TCP port of the service; 0 means QV_SSL_PORT (443)
 };
 static_assert(sizeof(uint64_t) == sizeof(size_t), "max_cache_mb is a size");
 static_assert(offsetof(qv_init_params, max_cache_mb) == 16);
