@@ -14,14 +14,17 @@ struct qv_url_parts {
   char path[1024];
 };
 
-// 0 and dest holds the normalized URL; -1 when dest is null (nothing
-// written), or url is null, n is 0 or the URL cannot be parsed (dest empty).
+// 0 and dest holds the normalized URL, cut to n - 1 characters; -1 when dest
+// is null or n is 0 (nothing written), or url is null or cannot be parsed (an
+// unterminated "[" or a port that is not a number: dest empty). Input beyond
+// 1023 characters is ignored; the host keeps at most 255.
 int qv_extract_url(char* dest, const char* url, size_t n);
 
 // As qv_extract_url, but dest holds only the normalized host.
 int qv_extract_host(char* dest, const char* url, size_t n);
 
 // Splits a download link into host (lower case) and path (without its
-// leading "/"); the port is dropped. 0, or -1 when the host is longer than
-// 254 characters.
+// leading "/", cut to 1023 characters); the port is dropped. 0, or -1 when
+// the host is longer than 254 characters or an argument is null (parts, when
+// given, is then left empty).
 int qv_split_url(qv_url_parts* parts, const char* url);

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qv_tld.h"
+#include "tld_names.h"
+
+namespace {
+
+struct Table {
+  const char* name;
+  const char* const* rows;
+  size_t count;
+};
+
+const Table kTables[] = {
+    {"tld_names", tld_names, tld_names_count},
+    {"tld_ex_names", tld_ex_names, tld_ex_names_count},
+    {"tld_wc_names", tld_wc_names, tld_wc_names_count},
+};
+
+bool contains(const Table& t, const char* name) {
+  for (size_t i = 0; i < t.count; ++i) {
+    if (std::strcmp(t.rows[i], name) == 0) return true;
+  }
+  return false;
+}
+
+// The binary search is only as good as the order of the generated tables,
+// and a host can only match a name in the form hosts arrive in.
+TEST(TldTables, StrictlySortedNullTerminatedAsciiLowerCase) {
+  for (const auto& t : kTables) {
+    SCOPED_TRACE(t.name);
+    ASSERT_GT(t.count, 0u);
+    EXPECT_EQ(t.rows[t.count], nullptr) << "closing entry";
+    for (size_t i = 0; i < t.count; ++i) {
+      ASSERT_NE(t.rows[i], nullptr) << "row " << i;
+      if (i > 0) {
+        EXPECT_LT(std::strcmp(t.rows[i - 1], t.rows[i]), 0) << t.rows[i - 1] << " / " << t.rows[i];
+      }
+      for (const char* p = t.rows[i]; *p != '\0'; ++p) {
+        const bool ok = (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '-' || *p == '.' || *p == '_';
+        ASSERT_TRUE(ok) << "row " << t.rows[i];
+      }
+      ASSERT_NE(t.rows[i][0], '.') << t.rows[i];
+    }
+  }
+}
+
+TEST(TldTables, HoldTheKnownRows) {
+  const Table& names = kTables[0];
+  const Table& ex = kTables[1];
+  const Table& wc = kTables[2];
+
+  EXPECT_STREQ(tld_names[0], "0.bg");
+  const std::vector<std::string> tail(tld_names + tld_names_count - 4, tld_names + tld_names_count);
+  EXPECT_EQ(tail, (std::vector<std::string>{"zt.ua", "zuerich", "zushi.kanagawa.jp", "zw"}));
+  for (const char* row : {"com", "uk", "co.uk", "jp", "blogspot.com", "xn--p1ai", "xn--55qx5d.cn"}) {
+    EXPECT_TRUE(contains(names, row)) << row;
+  }
+  // A wildcard rule alone does not make its parent a rule.
+  EXPECT_FALSE(contains(names, "kawasaki.jp"));
+  EXPECT_FALSE(contains(names, "*.kawasaki.jp"));
+
+  const std::vector<std::string> exceptions(tld_ex_names, tld_ex_names + tld_ex_names_count);
+  EXPECT_EQ(exceptions,
+            (std::vector<std::string>{"city.kawasaki.jp", "city.kitakyushu.jp", "city.kobe.jp", "city.nagoya.jp",
+                                      "city.sapporo.jp", "city.sendai.jp", "city.yokohama.jp", "www.ck"}));
+  EXPECT_FALSE(contains(ex, "!www.ck"));
+
+  // "ye" is not here: this list has it as a normal rule with explicit
+  // second-level names.
+  for (const char* row :
+       {"bd", "ck", "er", "fk", "jm", "kh", "mm", "np", "pg", "kawasaki.jp", "yokohama.jp", "nom.br", "sch.uk"}) {
+    EXPECT_TRUE(contains(wc, row)) << row;
+  }
+  EXPECT_FALSE(contains(wc, "*.bd"));
+}
+
+TEST(QvTld, RegistrableDomainAndSuffixOfHosts) {
+  struct Case {
+    const char* host;
+    int plus_one_at;  // offset of the registrable domain in host, -1: none
+    int is_tld;
+  };
+  const Case cases[] = {
+      {"example.com", 0, 0},
+      {"www.example.com", 4, 0},
+      {"a.b.c.example.co.uk", 6, 0},
+      {"com", -1, 1},
+      {"co.uk", 0, 1},
+      {"city.kawasaki.jp", 0, 0},    // exception: registrable although under *.kawasaki.jp
+      {"x.city.kawasaki.jp", 0, 0},  // the wildcard matches before the exception is reached
+      {"a.b.kawasaki.jp", 0, 0},
+      {"kawasaki.jp", 0, 0},  // only the names under it are suffixes
+      {"example.bd", -1, 1},
+      {"shop.example.bd", 0, 0},
+      {"b.ck", -1, 1},
+      {"www.ck", 0, 0},
+      {"localhost.localdomain", -1, 0},
+      {"localhost", -1, 0},
+      {"", -1, 0},
+      {"example.", -1, 0},
+      {"foo.blogspot.com", 0, 0},       // private-section rule
+      {"a.foo.blogspot.com", 2, 0},     //
+      {"shop.example.xn--p1ai", 5, 0},  // internationalized suffix in ASCII form
+      {"example.COM", -1, 0},           // no case folding: callers pass lower case
+      {"a.b.c.d.example.co.uk", 8, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const char* got = qv_tld_plus_one(c.host);
+    if (c.plus_one_at < 0) {
+      EXPECT_EQ(got, nullptr) << got;
+    } else {
+      EXPECT_EQ(got, c.host + c.plus_one_at) << (got ? got : "(none)");  // points into the host itself
+    }
+    EXPECT_EQ(qv_is_tld(c.host), c.is_tld);
+  }
+}
+
+TEST(QvTld, NullHost) {
+  EXPECT_EQ(qv_tld_plus_one(nullptr), nullptr);
+  EXPECT_EQ(qv_is_tld(nullptr), 0);
+}
+
+}  // namespace
