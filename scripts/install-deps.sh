@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libssl-dev openssl libcjson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3
+  python3 tinyproxy
 )
 
 missing=()
