@@ -47,10 +47,14 @@ struct icache_stats {
   uint32_t chain_lengths[10];  // [k-1] = chains of length k; [9] = 10 or more
 };
 
-// Capacity in entries for a memory budget in bytes.
+// Capacity in entries for a memory budget in bytes, counting 40 bytes for the
+// cache record, 40 per entry and 8 per chain head. 0 for budgets below 2048
+// bytes, which cannot hold even the smallest table.
 uint32_t icache_calc_record_count(uint32_t memory_bytes);
 
-// A new cache of the given capacity, or null with errno ENOMEM.
+// A new cache of the given capacity (the table gets the largest listed prime
+// not above it, at least 251 slots), or null with errno ENOMEM. Default
+// lifetime 86400 seconds.
 [[nodiscard]] icache* icache_create(uint32_t capacity);
 void icache_destroy(icache* cache);
 
@@ -63,14 +67,17 @@ int icache_set_ttl(icache* cache, uint32_t seconds);
 int icache_add(icache* cache, const uint64_t key[2], const qv_url_data* data, uint32_t ttl);
 
 // Address of the live answer inside the cache (valid while the caller holds
-// the cache lock), or null (errno 0 when simply absent or expired).
+// the cache lock), or null: errno 0 when simply absent or expired (an
+// expired entry is unlinked), EINVAL for an invalid cache or missing key.
+// A hit does not touch errno.
 qv_url_data* icache_lookup(icache* cache, const uint64_t key[2]);
 
 // 0 removed; 1 not present; -1 invalid cache.
 int icache_remove(icache* cache, const uint64_t key[2]);
 
-// Removes the expired entries, or RANDOM_PURGE_COUNT random ones when none
-// has expired. Number removed, or -1.
+// Removes the expired entries (a full sweep, skipped while no entry can have
+// expired yet), or else the oldest entry of RANDOM_PURGE_COUNT random chains
+// (fewer only when the cache runs empty). Number removed, or -1.
 int icache_purge(icache* cache);
 
 // 0, or -1 (invalid cache or null stats).

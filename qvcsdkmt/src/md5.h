@@ -4,7 +4,8 @@
 // significant byte first (equivalently: hex digits 1-16 and 17-32). Keys order
 // by key[0], then key[1], unsigned. All functions are thread-safe; the digest
 // implementation is fetched once per process and a context is reused per
-// thread, because keys are computed on every lookup.
+// thread, because keys are computed on every lookup. An MD5 that OpenSSL
+// cannot provide is fatal (logged, then abort): every key would be wrong.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,8 @@ inline constexpr int MD5_INDEX = 1;  // the key word that indexes hash tables
 char* md5_string(const char* text, char* out, size_t len);
 
 // Finishes a digest context that was initialized for MD5 and fed by the
-// caller, and writes it as md5_string does. Returns out.
+// caller, and writes it as md5_string does (an empty text when the context
+// cannot be finished as MD5). Returns out.
 char* md5_context_to_string(evp_md_ctx_st* ctx, char* out);
 
 // key = MD5 key of text[0..len).

@@ -1,11 +1,201 @@
-// placeholder until the cache layer lands
 #include "qv_cache.h"
-int qv_cache_init(const qv_init_params*) { return 0; }
-void qv_cache_shutdown() {}
-int qv_cache_lookup(qv_url_request*, qv_lcp_context*) { return 0; }
-int qv_cache_add(const qv_url_request*) { return 0; }
-int qv_cache_add_db(const uint64_t*, const qv_url_data*) { return 0; }
-void qv_cache_update_content(const uint64_t*, const qv_url_data*) {}
-void qv_cache_update_score(const uint64_t*, uint8_t) {}
-void qv_cache_get_stats(qv_stats*) {}
-int qv_cache_get_hits() { return 0; }
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "icache.h"
+#include "md5.h"
+#include "qv_lcp.h"
+#include "qv_log.h"
+#include "qv_stats.h"
+#include "qv_string.h"
+#include "qv_url.h"
+
+namespace {
+
+// The largest whole number of MiB whose byte count fits the 32-bit budget of
+// icache_calc_record_count; larger settings are clamped to it rather than
+// wrapped into an accidental (tiny or huge) budget.
+constexpr int64_t kMaxCacheMb = 4095;
+
+// CacheMtx guards Cache and every answer inside it (icache_lookup may also
+// unlink an expired entry, so lookups need it too). It covers only a table
+// operation and a 12-byte copy: keys are hashed and lifetimes computed before
+// it is taken, so no other module's lock, no I/O and no callback ever runs
+// under it. Recursive like the client's other module locks; nothing here
+// re-enters it.
+std::recursive_mutex CacheMtx;
+icache* Cache = nullptr;  // under CacheMtx; null = caching off
+
+// Mirrors Cache != null for the early exits, so that with caching off an
+// operation costs neither an MD5 nor the lock. Cache itself is re-checked
+// under the lock.
+std::atomic<bool> CacheOn{false};
+
+int CacheMb = 0;  // the budget in use (MiB), 0 when off; init and shutdown only
+std::atomic<int> LookupMode{QV_MODE_REP};
+std::atomic<uint32_t> CacheHits{0};
+
+// Length of the host part of a normalized URL (up to its first "/").
+size_t host_length(const char* lcp) { return std::strcspn(lcp, "/"); }
+
+void count_hit(qv_url_request* req) {
+  req->data.flags |= QV_FLAG_CACHED;
+  req->status = 1;
+  CacheHits.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The live answer stored under key copied into out; false when absent.
+bool find_answer(const uint64_t key[2], qv_url_data* out) {
+  std::lock_guard lock(CacheMtx);
+  if (Cache == nullptr) return false;
+  const qv_url_data* d = icache_lookup(Cache, key);
+  if (d == nullptr) return false;
+  *out = *d;
+  return true;
+}
+
+int add_entry(const uint64_t key[2], const qv_url_data* data, unsigned ttl) {
+  std::lock_guard lock(CacheMtx);
+  if (Cache == nullptr) return 0;
+  return icache_add(Cache, key, data, ttl) == 0 ? 1 : 0;
+}
+
+// Domain mode: the answer for the request's host.
+int lookup_host(qv_url_request* req) {
+  char host[QV_URL_LEN];
+  const size_t len = std::min(host_length(req->lcp), sizeof host - 1);
+  std::memcpy(host, req->lcp, len);
+  host[len] = '\0';
+  uint64_t key[2];
+  md5_strtokey(host, len, key);
+  qv_url_data found;
+  if (!find_answer(key, &found)) return 0;
+  req->data = found;
+  qv_cpystrn(req->lcp, host, sizeof req->lcp);
+  qv_cpystrn(req->fqdn, host, sizeof req->fqdn);
+  count_hit(req);
+  return 1;
+}
+
+// URL mode: the candidates of the request's URL, most specific first. An
+// answer for a shorter candidate serves the URL only when it was given for a
+// whole host and that host is the request's own.
+int lookup_candidates(qv_url_request* req, qv_lcp_context* ctx) {
+  qv_lcp_context own;
+  if (ctx == nullptr) {
+    (void)qv_parse_lcp(&own, req->lcp);  // no candidates: the loop below ends at once
+    ctx = &own;
+  }
+  qv_reset_lcp(ctx);
+  const size_t host_len = host_length(req->lcp);
+  char candidate[QV_URL_LEN];
+  while (qv_next_lcp(ctx, candidate, sizeof candidate) == 1) {
+    const size_t len = std::strlen(candidate);
+    uint64_t key[2];
+    md5_strtokey(candidate, len, key);
+    qv_url_data found;
+    if (!find_answer(key, &found)) continue;
+    if (std::strcmp(candidate, req->lcp) != 0) {
+      // A path prefix (or parent domain) with an answer of its own that does
+      // not cover its whole host ends the search.
+      if ((found.flags & QV_FLAG_ONE_CAT) == 0) return 0;
+      const bool is_host = len == host_len && std::memcmp(candidate, req->lcp, len) == 0;
+      if (!is_host) continue;
+    }
+    req->data = found;
+    qv_cpystrn(req->lcp, candidate, sizeof req->lcp);
+    count_hit(req);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int qv_cache_init(const qv_init_params* params) {
+  if (params == nullptr) return -1;
+  qv_cache_shutdown();  // a repeated init replaces the cache
+  LookupMode.store(params->lookup_mode, std::memory_order_relaxed);
+
+  // Read as signed, so that a negative setting stored in the unsigned field
+  // means "off" as it was meant to.
+  const auto requested = static_cast<int64_t>(params->max_cache_mb);
+  if (requested < 1) return 0;
+  const int mb = static_cast<int>(std::min(requested, kMaxCacheMb));
+  const uint32_t capacity = icache_calc_record_count(static_cast<uint32_t>(mb * MB));
+  qv_log(LOG_INFO, "Creating %d MB cache capacity: %d entries", mb, static_cast<int>(capacity));
+  icache* cache = icache_create(capacity);
+  if (cache == nullptr) {
+    qv_log(LOG_ERR, "Cannot create URL cache: %s", std::strerror(errno));
+    return -1;
+  }
+  (void)icache_set_ttl(cache, HOURS_6);
+
+  std::lock_guard lock(CacheMtx);
+  Cache = cache;
+  CacheMb = mb;
+  CacheOn.store(true, std::memory_order_release);
+  return 0;
+}
+
+void qv_cache_shutdown() {
+  std::lock_guard lock(CacheMtx);
+  CacheOn.store(false, std::memory_order_release);
+  if (Cache != nullptr) icache_destroy(Cache);
+  Cache = nullptr;
+  CacheMb = 0;
+}
+
+int qv_cache_lookup(qv_url_request* req, qv_lcp_context* ctx) {
+  if (req == nullptr || !CacheOn.load(std::memory_order_acquire)) return 0;
+  if (LookupMode.load(std::memory_order_relaxed) == QV_MODE_DSS) return lookup_host(req);
+  return lookup_candidates(req, ctx);
+}
+
+int qv_cache_add(const qv_url_request* req) {
+  if (req == nullptr || !CacheOn.load(std::memory_order_acquire)) return 0;
+  char text[QV_URL_LEN];
+  if (LookupMode.load(std::memory_order_relaxed) == QV_MODE_DSS) {
+    qv_cpystrn(text, req->fqdn, sizeof req->fqdn);
+  } else {
+    // The service may have answered for a text other than the request's
+    // lcp; the key is always the request's own URL (or host).
+    if (qv_extract_url(text, req->url, sizeof text) != 0) return 0;
+    if ((req->data.flags & QV_FLAG_ONE_CAT) != 0) text[host_length(text)] = '\0';
+  }
+  const size_t len = std::strlen(text);
+  if (len == 0) return 0;
+  uint64_t key[2];
+  md5_strtokey(text, len, key);
+  return add_entry(key, &req->data, qv_stats_get_ttl(req));
+}
+
+int qv_cache_add_db(const uint64_t key[2], const qv_url_data* data) {
+  if (key == nullptr || data == nullptr || !CacheOn.load(std::memory_order_acquire)) return 0;
+  return add_entry(key, data, qv_stats_get_ttl_data(data));
+}
+
+void qv_cache_update_content(const uint64_t key[2], const qv_url_data* data) {
+  if (key == nullptr || data == nullptr || !CacheOn.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(CacheMtx);
+  if (Cache == nullptr) return;
+  if (qv_url_data* d = icache_lookup(Cache, key)) std::memcpy(d->cc, data->cc, sizeof d->cc);
+}
+
+void qv_cache_update_score(const uint64_t key[2], uint8_t score) {
+  if (key == nullptr || !CacheOn.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(CacheMtx);
+  if (Cache == nullptr) return;
+  if (qv_url_data* d = icache_lookup(Cache, key)) d->score = score;
+}
+
+void qv_cache_get_stats(qv_stats* stats) {
+  if (stats == nullptr) return;
+  stats->cache_hits = CacheHits.exchange(0, std::memory_order_relaxed);
+}
+
+int qv_cache_get_hits() { return static_cast<int>(CacheHits.load(std::memory_order_relaxed)); }

@@ -3,10 +3,10 @@
 // the host (domain mode).
 //
 // CacheMtx (recursive) guards the icache and every answer inside it. Keys are
-// hashed before it is taken; under it only the table operation, the 12-byte
-// copy and, for adds, qv_stats_get_ttl (which takes StatsLock for reading:
-// order CacheMtx, then StatsLock) happen. Every function is thread-safe, and
-// with caching off every one is a harmless no-op returning 0.
+// hashed and lifetimes computed (qv_stats_get_ttl, which takes StatsLock for
+// reading) before it is taken; under it only the table operation and the
+// 12-byte copy happen, and no other lock is taken. Every function is
+// thread-safe, and with caching off every one is a harmless no-op returning 0.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,14 @@ struct qv_stats;
 
 inline constexpr uint64_t MB = 1048576;
 
-// 0, or -1 when the cache could not be created ("Cannot create URL cache: %s").
+// Copies the lookup mode and creates the cache from max_cache_mb, read as a
+// signed number: below 1 runs without a cache; above 4095 is clamped to 4095
+// (the largest budget whose byte count fits 32 bits). Logs "Creating %d MB
+// cache capacity: %d entries". 0, or -1 when the cache could not be created
+// ("Cannot create URL cache: %s") or params is null. Call before any lookup;
+// a repeated call replaces the cache.
 int qv_cache_init(const qv_init_params* params);
+// Destroys the cache; every operation is a no-op afterwards.
 void qv_cache_shutdown();
 
 // 1 = answered: data, lcp (and fqdn in domain mode), status 1 and

@@ -1,9 +1,139 @@
-// placeholder until the statistics module lands
 #include "qv_stats.h"
-int qv_stats_init(const qv_init_params*) { return 0; }
-void qv_stats_shutdown() {}
-void qv_stats_get(qv_stats*) {}
-int qv_stats_post_update() { return -1; }
-unsigned qv_stats_get_ttl_data(const qv_url_data* d) { return d ? HOURS_2 : 0; }
-unsigned qv_stats_get_ttl(const qv_url_request* r) { return r ? qv_stats_get_ttl_data(&r->data) : HOURS_6; }
-void qv_stats_update_rep_score(int) {}
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "qv_cache.h"
+#include "qv_net.h"
+#include "qv_proto.h"
+#include "qv_queue.h"
+
+static_assert(sizeof(qv_stats) == 16 * sizeof(uint32_t), "sixteen 32-bit counters, no padding");
+
+namespace {
+
+// The bias the service assigned to each category code, in seconds, and the
+// version of that table. Read for every answer that enters the cache (often
+// under CacheMtx), written about once an hour at most.
+struct BiasTable {
+  int seconds[QV_TTL_BIAS_COUNT];
+  int major;
+  int minor;
+};
+
+// StatsLock guards TTLBias. Readers may hold CacheMtx (order: CacheMtx, then
+// StatsLock); nothing else is locked, and nothing blocks, under it.
+std::shared_mutex StatsLock;
+BiasTable TTLBias{};
+
+// TrustMtx serializes score updates with the reset of a statistics post, so
+// that a score reported during the reset is neither lost nor counted twice.
+// Leaf lock.
+std::mutex TrustMtx;
+double TrustCA = 0;  // running average of the scores since the last post
+int TrustCount = 0;
+
+// The statistics exchange in progress. Statistics thread only.
+qv_connection Connection;
+qv_stats_request StatsRequest;
+
+int hours_to_seconds(int hours) {
+  // The hours come from the service: keep the product inside an int.
+  const int64_t s = int64_t{hours} * HOURS_1;
+  return static_cast<int>(std::clamp<int64_t>(s, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+// Installs a bias table received in hours. The statistics post calls it once
+// the reply announces a newer version than the one in use.
+void install_bias(const int hours[QV_TTL_BIAS_COUNT], int major, int minor) {
+  std::unique_lock lock(StatsLock);
+  for (int i = 0; i < QV_TTL_BIAS_COUNT; ++i) TTLBias.seconds[i] = hours_to_seconds(hours[i]);
+  TTLBias.major = major;
+  TTLBias.minor = minor;
+}
+
+// Answers of doubtful reputation are re-asked sooner than clear ones.
+unsigned base_ttl(uint8_t score) {
+  if (score < 20) return 7 * HOURS_1;
+  if (score < 40) return 5 * HOURS_1;
+  if (score < 60) return HOURS_4;
+  if (score < 80) return 5 * HOURS_1;
+  return 7 * HOURS_1;
+}
+
+}  // namespace
+
+int qv_stats_init(const qv_init_params* /*params*/) {
+  qv_net_reset(&Connection);
+  StatsRequest = qv_stats_request{};
+  {
+    std::unique_lock lock(StatsLock);
+    TTLBias = BiasTable{};
+  }
+  std::lock_guard lock(TrustMtx);
+  TrustCA = 0;
+  TrustCount = 0;
+  return 0;
+}
+
+void qv_stats_shutdown() { qv_net_close(&Connection); }
+
+void qv_stats_get(qv_stats* stats) {
+  if (stats == nullptr) return;
+  *stats = qv_stats{};
+  stats->up_time = static_cast<uint32_t>(qv_net_get_clock());
+  {
+    std::lock_guard lock(TrustMtx);
+    // An average of ints lies within the int range; the clamp only guards
+    // the conversion against rounding at its very ends.
+    const double trust =
+        std::clamp(TrustCA, double{std::numeric_limits<int>::min()}, double{std::numeric_limits<int>::max()});
+    stats->trust_score = static_cast<uint32_t>(static_cast<int>(trust));
+  }
+  {
+    std::shared_lock lock(StatsLock);
+    stats->major = static_cast<uint32_t>(TTLBias.major);
+    stats->minor = static_cast<uint32_t>(TTLBias.minor);
+  }
+  qv_proto_get_stats(stats);
+  qv_cache_get_stats(stats);
+  qv_queue_get_stats(stats);
+}
+
+int qv_stats_post_update() {
+  // The exchange (snapshot into StatsRequest, trust average reset, post over
+  // Connection, reply read, install_bias for a newer version) arrives with
+  // the protocol's statistics request. Until then nothing is posted, and no
+  // counter is consumed by a snapshot that would go nowhere.
+  return -1;
+}
+
+unsigned qv_stats_get_ttl_data(const qv_url_data* data) {
+  if (data == nullptr) return 0;
+  int64_t ttl = base_ttl(data->score);
+  {
+    std::shared_lock lock(StatsLock);
+    for (const qv_cc& cc : data->cc) {
+      if (cc.category == 0) break;
+      if (cc.category < QV_TTL_BIAS_COUNT) ttl += TTLBias.seconds[cc.category];
+    }
+  }
+  return static_cast<unsigned>(std::clamp<int64_t>(ttl, HOURS_2, std::numeric_limits<unsigned>::max()));
+}
+
+unsigned qv_stats_get_ttl(const qv_url_request* req) {
+  return req == nullptr ? HOURS_6 : qv_stats_get_ttl_data(&req->data);
+}
+
+void qv_stats_update_rep_score(int rep) {
+  std::lock_guard lock(TrustMtx);
+  ++TrustCount;
+  TrustCA += (rep - TrustCA) / TrustCount;
+}
+
+void qv_stats_set_ttl_bias_for_test(const int bias_hours[QV_TTL_BIAS_COUNT], int major, int minor) {
+  install_bias(bias_hours, major, minor);
+}

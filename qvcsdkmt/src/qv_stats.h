@@ -39,22 +39,37 @@ inline constexpr unsigned HOURS_24 = 86400;
 
 inline constexpr int QV_TTL_BIAS_COUNT = 100;
 
-// Resets the bias table (all 0, version 0.0) and the running trust average.
+// Resets the bias table (all 0, version 0.0), the running trust average and
+// the statistics connection (not connected). 0. Called once, before any
+// other thread uses the module.
 int qv_stats_init(const qv_init_params* params);
+// Closes the statistics connection, if open.
 void qv_stats_shutdown();
 
-// Fills a snapshot from every module (null: nothing happens).
+// Fills a snapshot (null: nothing happens): up_time (the client clock),
+// trust_score (the running average, truncated toward zero), the bias version,
+// then the protocol, cache and queue counters. Those counters are read and
+// reset: every snapshot counts the events since the previous one.
 void qv_stats_get(qv_stats* stats);
 
 // One statistics exchange with the service: 0 or -1. Statistics thread only.
+// Not wired to the network yet: returns -1, touches no counter, logs nothing.
 int qv_stats_post_update();
 
-// Cache lifetime in seconds of an answer: a base from its score plus the bias
-// of each of its categories, never below HOURS_2; 0 for a null answer.
-// Takes StatsLock for reading (callers may hold CacheMtx).
+// Cache lifetime in seconds of an answer: a base from its score (7 h for
+// 0-19 and 80+, 5 h for 20-39 and 60-79, 4 h for 40-59) plus the bias of each
+// category up to the first empty slot (categories 100+ have none), never
+// below HOURS_2; 0 for a null answer. Takes StatsLock for reading; may be
+// called under CacheMtx (order: CacheMtx, then StatsLock). Any thread.
 unsigned qv_stats_get_ttl_data(const qv_url_data* data);
 // qv_stats_get_ttl_data of the request's answer; HOURS_6 for a null request.
 unsigned qv_stats_get_ttl(const qv_url_request* req);
 
 // Adds one reputation score to the running average reported as trust_score.
+// Any thread; serialized with the reset that a statistics post does.
 void qv_stats_update_rep_score(int rep);
+
+// Tests only: installs a bias table (hours per category code, as the service
+// sends it) and its version, as a newer reply would, bypassing the version
+// check.
+void qv_stats_set_ttl_bias_for_test(const int bias_hours[QV_TTL_BIAS_COUNT], int major, int minor);
