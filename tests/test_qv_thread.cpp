@@ -87,9 +87,8 @@ TEST_F(PoolTest, EveryRequestCompletedExactlyOnce) {
     ASSERT_EQ(qv_init_request(&answered, url.c_str(), 0), 0);
     answered.data.cc[0] = {3, 90};
     answered.status = 1;
-    (void)qv_cache_add(&answered);
+    ASSERT_EQ(qv_cache_add(&answered), 1);
   }
-  const bool cache_works = qv_cache_db_lookup(alloc(1), "host0.example.com/page") == 1;
 
   constexpr int kN = 20000;
   done.reset(kN);
@@ -102,7 +101,7 @@ TEST_F(PoolTest, EveryRequestCompletedExactlyOnce) {
   std::lock_guard lock(done.mtx);
   for (int i = 0; i < kN; ++i) {
     ASSERT_EQ(done.count[i], 1) << "serial " << i;
-    const bool cached = cache_works && (i % 100) < kCached;
+    const bool cached = (i % 100) < kCached;
     ASSERT_EQ(done.rc[i], cached ? 0 : -1) << "serial " << i;
     if (cached) {
       ASSERT_EQ(reqs[i].status, 1);

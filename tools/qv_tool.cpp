@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lookup_command.h"
 #include "md5.h"
 #include "qv_lcp.h"
 #include "qv_tld.h"
@@ -28,6 +29,13 @@ constexpr char kUsage[] =
     "  tld-plus-one HOST...              registrable domain, or (none)\n"
     "  is-tld HOST...                    1 when HOST is a public suffix, else 0\n"
     "  key TEXT...                       the two 64-bit words of TEXT's URL key, in hex\n"
+    "\n"
+    "  lookup [--mode rep|dss] --server HOST [--port N] [--cert FILE] --oem ID --device ID --uid ID\n"
+    "         [--cache-mb N] [--timeout S] [--proxy HOST:PORT] [--proxy-user U] [--proxy-pass-file FILE]\n"
+    "         [-v] URL...\n"
+    "                                    asks the classification service; one line per URL:\n"
+    "                                    URL LCP SOURCE SCORE ONE_CAT CAT:CONF...\n"
+    "                                    (SOURCE: RTU, DB, CACHED, CLOUD, or FAILED)\n"
     "\n"
     "Exit status: 0 when every argument was valid, 1 otherwise, 2 on usage errors.\n";
 
@@ -128,6 +136,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (name == "lookup") return run_lookup(argc - 2, argv + 2, kUsage);
   const CommandEntry* command = nullptr;
   for (const auto& c : kCommands) {
     if (c.name == name) command = &c;
