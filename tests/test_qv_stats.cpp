@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -188,13 +189,18 @@ TEST_F(StatsTest, SnapshotTakesTheCacheHitsOnce) {
   qv_lcp_shutdown();
 }
 
-TEST_F(StatsTest, PostIsNotWiredYetAndConsumesNothing) {
+// Without a reachable service the post fails: the period's statistics are
+// gone (their counters were read), the bias table stays.
+TEST_F(StatsTest, FailedPostLosesThePeriodAndKeepsTheBias) {
+  set_bias({{5, 1}});
   qv_stats_update_rep_score(40);
   EXPECT_EQ(qv_stats_post_update(), -1);
-  EXPECT_TRUE(LogLines.empty());
+  EXPECT_NE(std::find(LogLines.begin(), LogLines.end(), "qv_proto_post_stats: Error posting stats"), LogLines.end());
   qv_stats s;
   qv_stats_get(&s);
-  EXPECT_EQ(s.trust_score, 40u) << "the running average is kept for the next post";
+  EXPECT_EQ(s.trust_score, 0u);
+  const qv_url_data d = answer(90, {5});
+  EXPECT_EQ(qv_stats_get_ttl_data(&d), 25200u + 3600u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "qv_cache.h"
+#include "qv_log.h"
 #include "qv_net.h"
 #include "qv_proto.h"
 #include "qv_queue.h"
@@ -104,11 +105,39 @@ void qv_stats_get(qv_stats* stats) {
 }
 
 int qv_stats_post_update() {
-  // The exchange (snapshot into StatsRequest, trust average reset, post over
-  // Connection, reply read, install_bias for a newer version) arrives with
-  // the protocol's statistics request. Until then nothing is posted, and no
-  // counter is consumed by a snapshot that would go nowhere.
-  return -1;
+  // A busy connection means the previous post went out but its reply was not
+  // read: read that reply instead of posting again.
+  if (Connection.busy == 0) {
+    StatsRequest = qv_stats_request{};
+    qv_stats_get(&StatsRequest.stats);
+    {
+      std::lock_guard lock(TrustMtx);
+      TrustCA = 0;
+      TrustCount = 0;
+    }
+    if (qv_proto_post_stats(&Connection, &StatsRequest) != 0) {
+      qv_net_close(&Connection);
+      Connection.busy = 0;
+      return -1;
+    }
+  }
+  const int read = qv_proto_stats_read(&Connection);
+  qv_net_close(&Connection);
+  Connection.busy = 0;
+  if (read <= 0) return -1;
+
+  const int major = StatsRequest.major;
+  const int minor = StatsRequest.minor;
+  bool newer;
+  {
+    std::shared_lock lock(StatsLock);
+    newer = major > TTLBias.major || (major == TTLBias.major && minor > TTLBias.minor);
+  }
+  if (newer) {
+    qv_log(LOG_INFO, "Upating smart cache to version %d.%d", major, minor);
+    install_bias(StatsRequest.ttl_bias, major, minor);
+  }
+  return 0;
 }
 
 unsigned qv_stats_get_ttl_data(const qv_url_data* data) {
