@@ -1,0 +1,26 @@
+// The configuration file "/tmp/dns_filter.conf" (Name=Value lines), the
+// category selection, the kernel settings record and the crontab line of the
+// daily proceed-list flush.
+#pragma once
+
+inline constexpr char CONFIG_FILE[] = "/tmp/dns_filter.conf";
+inline constexpr char CRONTAB_FILE[] = "/var/kestrin/crontab";
+inline constexpr char FLUSH_SCRIPT[] = "/usr/local/bin/dns_filter.sh";
+
+// Reads the whole file and applies each line in order. 1 when the whole file
+// was read, 0 when it cannot be opened or a line stopped the load (values
+// applied before that line stay in force). Main thread at start-up, signal
+// thread afterwards; never twice at once.
+int load_config();
+
+// Replaces the category selection from one Category value ("0", "all", or
+// numbers separated by ",").
+void update_check_category_idx(const char* category);
+
+// Writes the configuration summary to the debug file.
+void print_dns_filter_config();
+
+// Writes the 16-byte settings record "%d %d %d %d" (fake_ttl, logging,
+// block, kernel_dbg_lvl) to the kernel's config channel; the result is not
+// examined.
+void write_kernel_settings();

@@ -1,0 +1,42 @@
+// The control socket "/tmp/dns_filterd_tool.sock" (Unix datagrams) with its
+// four commands, the statistics replies, and the proceed list.
+#pragma once
+
+#include "linked_list.h"
+
+inline constexpr char CONTROL_SOCKET[] = "/tmp/dns_filterd_tool.sock";
+inline constexpr int CONTROL_REPLY_LEN = 128;
+inline constexpr int CONTROL_CMD_LEN = 512;
+
+// A client allowed to visit a domain despite its verdict.
+struct bypass_t {
+  unsigned char mac[6];
+  char fqdn[256];
+  list_head list;
+};
+
+// Control thread entry (argument ignored); returns only when the socket fails.
+void* recv_event(void* argv);
+
+// Sends the statistics replies for stats_type. The last send's result;
+// negative when a send failed.
+int get_statistic(int sockfd, const char* stats_type);
+
+// Adds one proceed entry (dropping the oldest beyond PROCEED_MAX) and replies
+// "success".
+void add_proceed_node(int sockfd, const char* sta_mac, const char* proceed_fqdn);
+
+// Empties the proceed list. Takes fqdn_list_mutex.
+void clear_proceed();
+
+// Sets the kernel debug level from its word, writes the settings record and
+// replies; an unknown word changes nothing.
+void set_kernel_dbg_lvl(int sockfd, const char* dbg_lvl);
+
+// Six groups of two hex digits at positions 3i, 3i+1; never reads past the
+// text's end (missing groups give 0).
+void str2mac(const char* str, unsigned char* mac);
+
+// 1 when the proceed list holds this MAC and exactly this name. The caller
+// holds fqdn_list_mutex.
+int proceed_match(const unsigned char mac[6], const char* fqdn);

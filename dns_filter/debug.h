@@ -1,0 +1,17 @@
+// The daemon's diagnostics: the size-capped debug file, and the two
+// reachability messages of the platform event log.
+#pragma once
+
+// Appends "[<ctime>]" and the formatted message to the debug file
+// ("/tmp/dns_filter.log" under the root), replacing the file once it holds
+// 5 MiB. The message brings its own line feed. Never fails visibly; callable
+// from any thread, also while the caller holds one of the daemon's mutexes.
+void dns_filter_debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Sends one message (at most 1023 characters) to the platform event log with
+// the DNS filter's source and facility at informational priority.
+void dns_filter_keslog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#define DNS_FILTER_KESLOG(...) dns_filter_keslog(__VA_ARGS__)
+
+inline constexpr char DBG_FILE_NAME[] = "/tmp/dns_filter.log";
+inline constexpr long DBG_FILE_SIZE = 5L * 1024 * 1024;

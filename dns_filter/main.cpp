@@ -1,0 +1,2 @@
+// placeholder until the daemon's lifecycle lands
+int main() { return 0; }

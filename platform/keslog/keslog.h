@@ -1,0 +1,2 @@
+// placeholder: the event-log stand-in arrives with its module
+#pragma once
