@@ -62,6 +62,7 @@ void qv_queue_shutdown() {
 
 int qv_queue_push(qv_url_request* req) {
   if (req == nullptr) return -1;
+  int depth = 0;
   {
     std::unique_lock lock(QueueMtx);
     if (!Open) return -1;
@@ -78,11 +79,11 @@ int qv_queue_push(qv_url_request* req) {
       Tail->next = req;
     }
     Tail = req;
-    const int depth = Depth.load(std::memory_order_relaxed) + 1;
+    depth = Depth.load(std::memory_order_relaxed) + 1;
     Depth.store(depth);  // seq_cst: pairs with the idle count in qv_thread_signal
     raise_max_depth(depth);
   }
-  qv_thread_signal();
+  qv_thread_signal_queued(depth);
   return 0;
 }
 

@@ -47,7 +47,10 @@ std::atomic<int> Running{0};
 // tests the queue and Running and starts to sleep while holding PoolMtx; a
 // push stores the queue depth and then reads Idle (both sequentially
 // consistent), so either the worker sees the new request or the pusher sees
-// the sleeper and signals under PoolMtx. No other lock is taken under it.
+// the sleeper and signals under PoolMtx. Workers only sleep on an empty
+// queue, so the push that makes the queue non-empty always finds them; the
+// pushes after it wake one more worker per batch's worth of requests.
+// No other lock is taken under PoolMtx.
 std::recursive_mutex PoolMtx;
 std::condition_variable_any PoolCond;
 std::atomic<int> Idle{0};
@@ -195,4 +198,9 @@ void qv_thread_signal() {
   if (Idle.load() == 0) return;
   std::lock_guard lock(PoolMtx);
   PoolCond.notify_one();
+}
+
+void qv_thread_signal_queued(int depth) {
+  if ((depth - 1) % BatchSize != 0) return;
+  qv_thread_signal();
 }

@@ -14,8 +14,14 @@ int qv_thread_init(const qv_init_params* params);
 // Returns when every thread it started has ended (workers finish the batch
 // they hold) and the pool's connections are closed. Harmless when not started.
 void qv_thread_shutdown();
-// Wakes one idle worker; called by the queue after each push.
+// Wakes one idle worker.
 void qv_thread_signal();
+// Called by the queue after each push with the depth that push reached: wakes
+// an idle worker when the push started a new batch's worth of queued work
+// (depth 1, BatchSize + 1, ...). A worker takes up to BatchSize requests and
+// looks again before it sleeps, so one wake-up per batch keeps every queued
+// request moving without a futex call per push.
+void qv_thread_signal_queued(int depth);
 
 // Tries the local sources in order (real-time records, database, cache; the
 // last two through a candidate context of req->lcp when use_context is set).
