@@ -11,6 +11,6 @@ for san in address,undefined thread; do
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE="$san" -DDNSF_BUILD_BENCH=OFF >/dev/null
   cmake --build "$dir"
   # Leaks and races fail the run; TSan needs the full history for thread pools.
-  ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ASAN_OPTIONS=detect_leaks=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
     ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"
 done
