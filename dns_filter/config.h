@@ -8,8 +8,11 @@ inline constexpr char CRONTAB_FILE[] = "/var/kestrin/crontab";
 inline constexpr char FLUSH_SCRIPT[] = "/usr/local/bin/dns_filter.sh";
 
 // Reads the whole file and applies each line in order. 1 when the whole file
-// was read, 0 when it cannot be opened or a line stopped the load (values
-// applied before that line stay in force). Main thread at start-up, signal
+// was read, 0 when it cannot be opened or read or a line stopped the load
+// (values applied before that line stay in force). After a complete load the
+// crontab file loses every line naming dns_filter and, while proceed is 1,
+// gets the daily flush line; it is replaced through a temporary file in its
+// folder and a rename (created when missing). Main thread at start-up, signal
 // thread afterwards; never twice at once.
 int load_config();
 
@@ -22,5 +25,5 @@ void print_dns_filter_config();
 
 // Writes the 16-byte settings record "%d %d %d %d" (fake_ttl, logging,
 // block, kernel_dbg_lvl) to the kernel's config channel; the result is not
-// examined.
+// examined. Nothing is written while config_fd is 0 (never opened).
 void write_kernel_settings();

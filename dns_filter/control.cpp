@@ -1,9 +1,312 @@
-// placeholder until the control module lands
 #include "control.h"
-void* recv_event(void*) { return nullptr; }
-int get_statistic(int, const char*) { return 0; }
-void add_proceed_node(int, const char*, const char*) {}
-void clear_proceed() {}
-void set_kernel_dbg_lvl(int, const char*) {}
-void str2mac(const char*, unsigned char* mac) { for (int i = 0; i < 6; ++i) mac[i] = 0; }
-int proceed_match(const unsigned char*, const char*) { return 0; }
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "daemon_state.h"
+#include "debug.h"
+#include "paths.h"
+
+namespace {
+
+// Guarded by fqdn_list_mutex; the oldest entry first.
+list_head proceed_list_head = {&proceed_list_head, &proceed_list_head};
+int proceed_count = 0;
+
+// The client whose command is being handled. Only the control thread
+// touches these.
+sockaddr_un cli_addr;
+socklen_t cli_addr_len = 0;
+
+// A client that stops reading may hold a reply this long; the kernel queues
+// only a few datagrams for a receiver, so replies must be able to wait.
+constexpr timeval kReplyTimeout = {1, 0};
+
+constexpr size_t STATS_TYPE_LEN = 16;
+constexpr size_t MAC_TEXT_LEN = 18;
+constexpr size_t FQDN_LEN = 256;
+constexpr size_t DBG_LVL_LEN = 8;
+
+// strerror_r comes in two flavours (GNU returns the text, POSIX fills buf);
+// the daemon is built against both C libraries.
+[[maybe_unused]] const char* pick_error_text(int result, const char* buf) {
+  return result == 0 ? buf : "Unknown error";
+}
+[[maybe_unused]] const char* pick_error_text(const char* text, const char*) { return text; }
+const char* error_text(int err, char* buf, size_t size) { return pick_error_text(strerror_r(err, buf, size), buf); }
+
+// Sends one 128-byte reply holding text to the current client.
+ssize_t send_reply(int sockfd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+ssize_t send_reply(int sockfd, const char* fmt, ...) {
+  char reply[CONTROL_REPLY_LEN] = {};
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(reply, sizeof reply, fmt, ap);
+  va_end(ap);
+  return sendto(sockfd, reply, sizeof reply, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&cli_addr), cli_addr_len);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The next white-space separated word of text; empty at the end.
+std::string_view next_word(std::string_view& text) {
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  size_t end = i;
+  while (end < text.size() && !is_space(text[end])) ++end;
+  const std::string_view word = text.substr(i, end - i);
+  text.remove_prefix(end);
+  return word;
+}
+
+// The command's arguments: the words after the first, each cut to fit its
+// buffer (a word too long is cut, and its rest does not spill into the
+// next argument). False when fewer than count words follow.
+template <size_t... Sizes>
+bool take_args(std::string_view text, char (&... out)[Sizes]) {
+  next_word(text);  // the command
+  bool complete = true;
+  auto take = [&](char* buf, size_t size) {
+    const std::string_view word = next_word(text);
+    if (word.empty()) complete = false;
+    const size_t n = std::min(word.size(), size - 1);
+    std::memcpy(buf, word.data(), n);
+    buf[n] = '\0';
+  };
+  (take(out, Sizes), ...);
+  return complete;
+}
+
+void free_node(bypass_t* node) { std::unique_ptr<bypass_t> owned(node); }
+
+// Binds the control socket, owner-only. -1 after writing why.
+int open_control_socket() {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    dns_filter_debug("socket() failed\n");
+    return -1;
+  }
+  const std::string path = dnsf_path(CONTROL_SOCKET);
+  sockaddr_un srv_addr{};
+  srv_addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof srv_addr.sun_path) {
+    dns_filter_debug("control socket path too long(%s)\n", path.c_str());
+    close(fd);
+    return -1;
+  }
+  std::memcpy(srv_addr.sun_path, path.c_str(), path.size() + 1);
+  // Anyone who may write to the socket file may command the daemon. The
+  // mode of the socket before bind becomes the file's mode, so the file
+  // never exists with a wider one; the chmod after bind keeps it so where
+  // that does not hold.
+  [[maybe_unused]] const int early_mode = fchmod(fd, 0600);
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&srv_addr), sizeof srv_addr) != 0) {
+    dns_filter_debug("bind() failed\n");
+    close(fd);
+    return -1;
+  }
+  if (chmod(path.c_str(), 0600) != 0) {
+    char err[128];
+    const int e = errno;
+    dns_filter_debug("chmod(%s) failed (%d,%s)\n", path.c_str(), e, error_text(e, err, sizeof err));
+    unlink(path.c_str());
+    close(fd);
+    return -1;
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kReplyTimeout, sizeof kReplyTimeout) != 0) {
+    char err[128];
+    const int e = errno;
+    dns_filter_debug("setsockopt(SO_SNDTIMEO) failed (%d,%s)\n", e, error_text(e, err, sizeof err));
+  }
+  return fd;
+}
+
+void handle_command(int sockfd, const char* buf) {
+  char err[128];
+  if (std::strncmp(buf, "statistic", 9) == 0) {
+    dns_filter_debug("Recv \"%s\"\n", buf);
+    char stats_type[STATS_TYPE_LEN];
+    if (!take_args(buf, stats_type)) return;
+    if (get_statistic(sockfd, stats_type) < 0) dns_filter_debug("get_statistic() failed\n");
+  } else if (std::strcmp(buf, "cloud-db-status") == 0) {
+    dns_filter_debug("Recv cloud-db-status\n");
+    const int status = connect_status.load(std::memory_order_relaxed);
+    if (send_reply(sockfd, "%s", status != 0 ? "connected" : "disconneted") < 0) {
+      const int e = errno;
+      dns_filter_debug("conneted_status=%d send failed (%d,%s)\n", status, e, error_text(e, err, sizeof err));
+    }
+  } else if (std::strncmp(buf, "proceed", 7) == 0) {
+    dns_filter_debug("Recv \"%s\"\n", buf);
+    char mac[MAC_TEXT_LEN];
+    char fqdn[FQDN_LEN];
+    if (!take_args(buf, mac, fqdn)) return;
+    add_proceed_node(sockfd, mac, fqdn);
+  } else if (std::strncmp(buf, "dbg-lvl", 7) == 0) {
+    dns_filter_debug("Recv \"%s\"\n", buf);
+    char level[DBG_LVL_LEN];
+    if (!take_args(buf, level)) return;
+    set_kernel_dbg_lvl(sockfd, level);
+  }
+}
+
+}  // namespace
+
+void* recv_event(void*) {
+  const int sockfd = open_control_socket();
+  if (sockfd < 0) return nullptr;
+  for (;;) {
+    // One byte short of the buffer, so the text always ends in a NUL.
+    char buf[CONTROL_CMD_LEN] = {};
+    cli_addr = sockaddr_un{};
+    cli_addr_len = sizeof cli_addr;
+    if (recvfrom(sockfd, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&cli_addr), &cli_addr_len) < 0) {
+      char err[128];
+      const int e = errno;
+      dns_filter_debug("recvfrom() failed (%d,%s)\n", e, error_text(e, err, sizeof err));
+      close(sockfd);
+      return nullptr;
+    }
+    // A path of the full 108 bytes has no NUL of its own.
+    const size_t path_max =
+        cli_addr_len > offsetof(sockaddr_un, sun_path)
+            ? std::min<size_t>(cli_addr_len - offsetof(sockaddr_un, sun_path), sizeof cli_addr.sun_path)
+            : 0;
+    dns_filter_debug("cli_addr.sun_path = %.*s\n", static_cast<int>(strnlen(cli_addr.sun_path, path_max)),
+                     cli_addr.sun_path);
+    handle_command(sockfd, buf);
+  }
+}
+
+int get_statistic(int sockfd, const char* stats_type) {
+  char err[128];
+  ssize_t ret =
+      send_reply(sockfd, "Total fqdn scan: %d", static_cast<int>(total_fqdn_scan.load(std::memory_order_relaxed)));
+  if (ret < 0) {
+    const int e = errno;
+    dns_filter_debug("sendto() failed (total_fqdn_scan) (%d,%s)\n", e, error_text(e, err, sizeof err));
+    return static_cast<int>(ret);
+  }
+  ret = send_reply(sockfd, "White list: %d", static_cast<int>(hit_white_list_count.load(std::memory_order_relaxed)));
+  if (ret < 0) {
+    const int e = errno;
+    dns_filter_debug("sendto() failedi(hit_white_list_count) (%d,%s)\n", e, error_text(e, err, sizeof err));
+    return static_cast<int>(ret);
+  }
+  ret = send_reply(sockfd, "Black list: %d", static_cast<int>(hit_black_list_count.load(std::memory_order_relaxed)));
+  if (ret < 0) {
+    const int e = errno;
+    dns_filter_debug("sendto() failed (hit_black_list_count) (%d,%s)\n", e, error_text(e, err, sizeof err));
+    return static_cast<int>(ret);
+  }
+  const bool all = std::strcmp(stats_type, "all") == 0;
+  for (int i = 0; i < CATEGORY_MAX; ++i) {
+    if (!all && check_category_idx[i].load(std::memory_order_relaxed) == 0) continue;
+    ret = send_reply(sockfd, "Category_%d: %d", i + 1,
+                     static_cast<int>(hit_category_count[i].load(std::memory_order_relaxed)));
+    if (ret < 0) {
+      const int e = errno;
+      dns_filter_debug("sendto() failed (Category[%d]) (%d,%s)\n", i + 1, e, error_text(e, err, sizeof err));
+      return static_cast<int>(ret);
+    }
+  }
+  return static_cast<int>(ret);
+}
+
+void add_proceed_node(int sockfd, const char* sta_mac, const char* proceed_fqdn) {
+  auto node = std::make_unique<bypass_t>();
+  str2mac(sta_mac, node->mac);
+  std::snprintf(node->fqdn, sizeof node->fqdn, "%s", proceed_fqdn);
+  {
+    std::lock_guard lock(fqdn_list_mutex);
+    if (proceed_count > PROCEED_MAX - 1) {
+      bypass_t* oldest = LIST_ENTRY(proceed_list_head.next, bypass_t, list);
+      list_del(&oldest->list);
+      --proceed_count;
+      dns_filter_debug("Oversize, remove %s from proceed_list_head\n", oldest->fqdn);
+      free_node(oldest);
+    }
+    bypass_t* added = node.release();
+    list_add_tail(&added->list, &proceed_list_head);
+    ++proceed_count;
+    dns_filter_debug("Add %s(%d) to proceed_list_head\n", added->fqdn, proceed_count);
+  }
+  if (send_reply(sockfd, "success") < 0) {
+    char err[128];
+    const int e = errno;
+    dns_filter_debug("add_proceed_node sendto() failed (%d,%s)\n", e, error_text(e, err, sizeof err));
+  }
+}
+
+void clear_proceed() {
+  dns_filter_debug("receive signal SIGUSR1\n");
+  std::lock_guard lock(fqdn_list_mutex);
+  LIST_FOR_EACH_SAFE(pos, tmp, &proceed_list_head) {
+    list_del(pos);
+    free_node(LIST_ENTRY(pos, bypass_t, list));
+  }
+  proceed_count = 0;
+  dns_filter_debug("Clear proceed_list_head\n");
+}
+
+void set_kernel_dbg_lvl(int sockfd, const char* dbg_lvl) {
+  struct Level {
+    const char* word;
+    int level;
+  };
+  static constexpr Level kLevels[] = {
+      {"none", DNS_FILTER_DBG_LEVEL_NONE},
+      {"error", DNS_FILTER_DBG_LEVEL_ERROR},
+      {"warn", DNS_FILTER_DBG_LEVEL_WARN},
+      {"info", DNS_FILTER_DBG_LEVEL_INFO},
+  };
+  const Level* found = nullptr;
+  for (const Level& l : kLevels) {
+    if (std::strcmp(dbg_lvl, l.word) == 0) found = &l;
+  }
+  if (found == nullptr) {
+    dns_filter_debug("get wrong dbg_lvl(%s)\n", dbg_lvl);
+    return;
+  }
+  kernel_dbg_lvl = found->level;
+  write_kernel_settings();
+  if (send_reply(sockfd, "kernel module debug_level: %s(%d)", dbg_lvl, found->level) < 0) {
+    char err[128];
+    const int e = errno;
+    dns_filter_debug("set_kernel_dbg_lvl sendto() failed (%d,%s)\n", e, error_text(e, err, sizeof err));
+  }
+}
+
+void str2mac(const char* str, unsigned char* mac) {
+  const size_t len = std::strlen(str);
+  for (size_t i = 0; i < 6; ++i) {
+    // Only the characters the text has: a short text gives 0 for the rest.
+    char group[3] = {};
+    for (size_t j = 0; j < 2 && 3 * i + j < len; ++j) group[j] = str[3 * i + j];
+    mac[i] = static_cast<unsigned char>(std::strtol(group, nullptr, 16));
+  }
+}
+
+int proceed_match(const unsigned char mac[6], const char* fqdn) {
+  LIST_FOR_EACH_SAFE(pos, tmp, &proceed_list_head) {
+    const bypass_t* entry = LIST_ENTRY(pos, bypass_t, list);
+    if (std::memcmp(entry->mac, mac, sizeof entry->mac) == 0 && std::strcmp(entry->fqdn, fqdn) == 0) return 1;
+  }
+  return 0;
+}

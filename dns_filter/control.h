@@ -15,7 +15,12 @@ struct bypass_t {
   list_head list;
 };
 
-// Control thread entry (argument ignored); returns only when the socket fails.
+// Control thread entry (argument ignored); returns only when the socket fails
+// (cannot be made, its path does not fit a socket address, bind or chmod
+// fails, a receive fails). The socket file is owner-only (0600): whoever can
+// write to it commands the daemon. A command is cut to 511 bytes and each
+// argument word to its field; a reply waits about a second at most for a
+// client that does not read, then the command is given up.
 void* recv_event(void* argv);
 
 // Sends the statistics replies for stats_type. The last send's result;

@@ -2,6 +2,9 @@
 // reachability messages of the platform event log.
 #pragma once
 
+#include <cstddef>
+#include <ctime>
+
 // Appends "[<ctime>]" and the formatted message to the debug file
 // ("/tmp/dns_filter.log" under the root), replacing the file once it holds
 // 5 MiB. The message brings its own line feed. Never fails visibly; callable
@@ -12,6 +15,10 @@ void dns_filter_debug(const char* fmt, ...) __attribute__((format(printf, 1, 2))
 // the DNS filter's source and facility at informational priority.
 void dns_filter_keslog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 #define DNS_FILTER_KESLOG(...) dns_filter_keslog(__VA_ARGS__)
+
+// "[Sun Jan  4 09:05:03 2026]" for t in local time (ctime's form without its
+// line feed) into out; the length written. Thread-safe.
+size_t dns_filter_debug_stamp(time_t t, char* out, size_t size);
 
 inline constexpr char DBG_FILE_NAME[] = "/tmp/dns_filter.log";
 inline constexpr long DBG_FILE_SIZE = 5L * 1024 * 1024;

@@ -1,2 +1,134 @@
-// placeholder until the daemon's lifecycle lands
-int main() { return 0; }
+// dns_filterd: start-up, the three service threads, and the orderly end.
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "config.h"
+#include "control.h"
+#include "daemon_state.h"
+#include "debug.h"
+#include "keslog.h"
+#include "lifecycle.h"
+#include "paths.h"
+#include "pipeline.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: dns_filterd [--root DIR]\n"
+    "\n"
+    "The DNS-filtering daemon. It stays in the foreground.\n"
+    "  --root DIR   resolve every absolute path (channel files, configuration, lists,\n"
+    "               credentials, certificates, control socket, logs) under DIR\n"
+    "  --help       this text\n"
+    "  --version    the version\n";
+
+constexpr char kVersion[] = "dns_filterd 0.1.0\n";
+
+// Opens one channel file read-write; 0 on failure (a descriptor never opened).
+int open_channel(const char* abs, const char* failure) {
+  const std::string path = dnsf_path(abs);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    dns_filter_debug(failure, path.c_str());
+    return 0;
+  }
+  dns_filter_debug("open dns node (%s)\n", path.c_str());
+  return fd;
+}
+
+// The end: reached only when start-up fails or a thread cannot be started.
+int the_end() {
+  dns_filter_debug("dns_filterd is end\n");
+  for (int* fd : {&recv_req_fd, &send_resp_fd, &config_fd}) {
+    if (*fd != 0) ::close(*fd);
+  }
+  shutdown_velkor();
+  return 0;
+}
+
+bool start(std::thread& t, void* (*entry)(void*), void* arg, const char* failure) {
+  try {
+    t = std::thread(entry, arg);
+    return true;
+  } catch (const std::system_error&) {
+    dns_filter_debug("%s", failure);
+    return false;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::fputs(kVersion, stdout);
+      return 0;
+    }
+    if (a == "--root" && i + 1 < argc) {
+      dnsf_set_root(argv[++i]);
+      continue;
+    }
+    std::fprintf(stderr, "dns_filterd: unknown argument %s\n%s", argv[i], kUsage);
+    return 2;
+  }
+  keslog_set_root(dnsf_root().c_str());
+
+  dns_filter_debug("dns_filterd is start\n");
+
+  static sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGUSR1);
+  // Before any thread exists, so every thread (the client's too) inherits it
+  // and only the signal thread receives these two.
+  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+    dns_filter_debug("set pthread_sigmask failed\n");
+    return the_end();
+  }
+
+  daemon_settings settings;
+  if (load_daemon_settings(&settings) != 0) {
+    dns_filter_debug("cannot read %s, using the defaults\n", SETTINGS_FILE);
+  }
+  if (cloud_db_initialize_retry() != 0) return the_end();
+
+  if ((recv_req_fd = open_channel(DNS_REQ_PATH, "cannot open dns re node (%s)\n")) == 0 ||
+      (send_resp_fd = open_channel(DNS_RESP_PATH, "cannot open dns wr node (%s)\n")) == 0 ||
+      (config_fd = open_channel(DNS_CONFIG_PATH, "cannot open dns config node (%s)\n")) == 0) {
+    return the_end();
+  }
+
+  if (load_config() == 0) {
+    dns_filter_debug("load_config failed\n");
+    return the_end();
+  }
+  bypass = 0;
+  sustained_failed_req_count = 0;
+
+  std::thread query, control, signal;
+  if (!start(query, recv_dns_req, nullptr, "pthread_create recv_dns_req fail\n") ||
+      !start(control, recv_event, nullptr, "pthread_create recv_event fail\n") ||
+      !start(signal, recv_signal, &signals, "pthread_create recv_signal fail\n")) {
+    const int rc = the_end();
+    // Threads already started keep running until the process exits.
+    std::_Exit(rc);
+  }
+  query.join();
+  control.join();
+  signal.join();
+  return the_end();
+}

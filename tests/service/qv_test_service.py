@@ -6,13 +6,19 @@ Speaks the service side of the client's protocol over HTTPS on 127.0.0.1:
   POST /1.0/url     "queries":["getinfo"]      URL reputation lookups ("urls")
   POST /1.0/domain  "queries":["getinfo"]      domain-category lookups ("values")
   POST /1.0/url     "queries":["getscparams"]  statistics post (records "urls"[0])
+  POST /1.0/localdb   "queries":["geturlfile"]    database/update versions, URL mode
+  POST /1.0/localdbex "queries":["get1mdssfile"]  the same, domain mode
+  GET  /files/NAME    a file registered over the control port (a database or
+                      update file); the links in the version answers point here
 
-Every answer is "HTTP/1.1 200 OK" (404 for other paths, 413 and a close for
-a request over 1 MB) with Content-Length and, when the request asked for
-keep-alive, "Connection: keep-alive"; otherwise "Connection: close" and the
-connection is closed.  Malformed requests get JSON status 400 (or the
-connection closed), an identity mismatch JSON status 401.  Tests script faults
-and read counters through a plain-HTTP control port on loopback.
+Every answer is "HTTP/1.1 200 OK" (404 for other paths and unknown files, 413
+and a close for a request over 1 MB) with Content-Length and, when the
+request asked for keep-alive, "Connection: keep-alive"; otherwise
+"Connection: close" and the connection is closed.  Files go out as
+"Content-Type: application/octet-stream", everything else as JSON.
+Malformed requests get JSON status 400 (or the connection closed), an
+identity mismatch JSON status 401.  Tests script faults and read counters
+through a plain-HTTP control port on loopback.
 
 Command line
 ------------
@@ -78,13 +84,21 @@ Control port (plain HTTP/1.1, one request per connection, JSON answers)
                 batch_sizes [len of "urls"/"values" of every lookup],
                 last_body, last_head (request line and headers), stats_posts
                 [statistics strings], stats_request_ids, faults_applied,
-                faults_pending, bad_requests, identity_failures
-  POST /reset   zero the counters and drop all fault rules
+                faults_pending, bad_requests, identity_failures,
+                last_localdb (body of the latest version request),
+                localdb_reports [[major, minor, rtu] each version request
+                reported, in arrival order].  "requests" counts GETs as
+                "GET /files/NAME", version requests as "/1.0/localdb
+                geturlfile" and "/1.0/localdbex get1mdssfile".
+  POST /reset   zero the counters and drop all fault rules (files and the
+                /localdb state stay)
   POST /fault   add a fault rule (object) or several (array); see below
   POST /clear   drop all fault rules
   POST /data    replace the answers (body: a data file as above)
   POST /config  {"expect_oem","expect_device","expect_uid": string or null,
                  "unknown": "omit"|"default", "reverse_results": bool}
+  POST /file    register or replace a served file (below)
+  POST /localdb set what the version requests announce (below)
   GET  /ping    {"ok":true}
   POST /stop    shut the service down
 
@@ -95,7 +109,8 @@ list of rules is taken whole or not at all.
 Selection:
   "count": N        uses (default 1; -1 = until cleared)
   "skip": K         let the first K matching requests pass untouched
-  "path": "/1.0/domain", "query": "getscparams"   restrict the rule
+  "path": "/1.0/domain", "query": "getscparams"   restrict the rule; a path
+                    ending in "*" is a prefix ("/files/*": every download)
   "match": "text"   only requests whose body contains the text
 What happens (combinable where it makes sense):
   "delay_ms": N           wait before answering
@@ -114,12 +129,120 @@ What happens (combinable where it makes sense):
   "close_after": true     answer normally, then close (TLS close_notify, FIN)
   "drop": true            close without any answer
   "reset": true           abort the connection with a TCP reset, no answer
+  "chunk_bytes": N, "chunk_delay_ms": T
+                          send the head at once, then the body N bytes at a
+                          time, T ms apart (a slow download); later requests
+                          on the connection wait; with "truncate", only the
+                          truncated body is sent so
+For a download, "http_status" without "body" answers {"status":N} as JSON;
+"truncate", "content_length", "drop", "delay_ms" act on the file as on any
+answer.
+
+Files (POST /file)
+------------------
+  {"name": "db_5.2.dat", "base64": "..."}     content as base64
+  {"name": "rtu_1.txt", "text": "..."}        content as UTF-8 text
+  {"name": "db_5.2.dat", "path": "/tmp/x"}    content read from that file now
+  {"name": "db_5.2.dat", "remove": true}      stop serving it (answer "removed")
+NAME is 1 to 200 of A-Z a-z 0-9 . _ ~ + - (not "." or ".."); a file is
+served at /files/NAME.  A new registration replaces the old content.  The
+answer: {"ok":true,"size":N,"md5":HEX,"sha256":HEX,"link":L} with L the link
+announced for it, "https://localhost:PORT/files/NAME" (PORT = the TLS port;
+the host is "link_host" of the current /localdb state).  Up to 64 MB of
+control body (base64), 256 MB from a path.
+
+Database versions (POST /localdb)
+---------------------------------
+One JSON object; it replaces the whole previous state.  Every member is
+optional; an unknown member or a wrong type is refused (400).
+  "major", "minor"  the database version on offer (default 0, 0)
+  "file"            registered file offered as that database (its link and
+                    checksum are announced)
+  "name"            name announced for it (default: "file")
+  "hash"            checksum announced verbatim instead of the computed one
+                    (a wrong one, upper case, "" ...)
+  "location"        link announced verbatim instead of the file's own
+  "upper_hash"      true: computed checksums go out in upper case
+  "updates"         list of real-time updates, each
+                      {"order": N, "content": FILE, "score": FILE,
+                       "content_hash": S, "score_hash": S,
+                       "content_location": S, "score_location": S}
+                    ("order" required; the others optional, the *_hash and
+                    *_location members override the computed values)
+  "announce"        "next" (default) or "last", see below
+  "no_update"       "omit" (default) or "empty", see below
+  "link_host"       host name in the links (default "localhost", which the
+                    test certificate names)
+The answer: {"ok":true,"missing":[files named above but not registered]}.
+Without any POST /localdb the state is {} (version 0.0, nothing offered).
+
+Version answers
+---------------
+The client reports its version as major, minor, rtu: in "localdbs"[0],
+"5|MAJOR|MINOR|RTU|1", on /1.0/localdb; in "values"[0], "MAJOR|MINOR|RTU|1",
+on /1.0/localdbex (further "|" fields are ignored).  The identity is
+checked as for lookups (401); a wrong query name or a missing or
+non-numeric version is {"status":400}.  Otherwise the answer is
+
+  {"status":200,"results":[{"queries":{Q:A}}]}
+
+with Q "geturlfile" (/1.0/localdb) or "get1mdssfile" (/1.0/localdbex) and A
+built from the /localdb state and the reported version:
+
+1. A always holds "new_major" and "new_minor": the version on offer.
+2. When the reported (major, minor) differs from the offer (older or
+   newer: any difference), A also holds a one-element "files" list, unless
+   the state names neither "file" nor "name":
+     /1.0/localdb:   {"name":NAME,"md5":MD5HEX,"location":LINK}
+     /1.0/localdbex: {"name":NAME,"hash":SHA256HEX,"location":LINK}
+   The checksum is the lower-case hex digest of the registered content
+   (upper case with "upper_hash"), or "hash" verbatim; a file that is not
+   registered goes without checksum member (and its download is a 404).
+   LINK is "location", else https://localhost:PORT/files/FILE.  No update
+   list is sent with a new database.
+3. Otherwise (the client has the version on offer) the updates, sorted by
+   "order": with "announce" "next", the first one whose order is greater
+   than the reported rtu; with "last", always the one with the highest order
+   (to check that a client ignores an order it already has).  It is sent as
+   a one-element list:
+     /1.0/localdb "url_updates":
+       [{"order":N,"contentlocation":LINK,"contentchecksum":MD5HEX,
+         "replocation":LINK,"repchecksum":MD5HEX}]
+     /1.0/localdbex "updates":
+       [{"order":N,"content_location":LINK,"content_hash":SHA256HEX,
+         "dss_location":LINK,"dss_hash":SHA256HEX}]
+   The content pair is there only when the update has "content" (or its
+   overrides), the score pair only when it has "score".  When no update
+   qualifies, the list is left out ("no_update" "omit": the client reports
+   no update) or sent empty ("empty").
+
+So a client that starts at 0.0.0 against {"major":5,"minor":2,"file":F,
+"updates":[{"order":1,...},{"order":2,...}]} is offered F, then, reporting
+5.2.0, update 1, reporting 5.2.1 update 2, reporting 5.2.2 nothing.
+Update files are served as registered; the update lines are
+"<32 hex digits> <value> <value> ..." (content: category*256+confidence in
+decimal, category 84 carrying the score) and "<32 hex digits> <score>".
+The links name this same service, so a client that drops the port from a
+link and connects to its configured service port still reaches it.
+
+Recipes:
+  a new database        POST /file the database, POST /localdb {"major","minor","file"}
+  a wrong checksum      add "hash": "00...0" (or a checksum of other content)
+  a damaged download    fault {"path":"/files/NAME","truncate":N}
+  content/score updates POST /file each update file, "updates" with "order",
+                        "content", "score"; the client walks them by order
+  a slow download       fault {"path":"/files/NAME","chunk_bytes":1024,
+                        "chunk_delay_ms":200} (or "delay_ms" before the head)
 """
 
 import argparse
 import asyncio
+import base64
+import binascii
+import hashlib
 import json
 import os
+import re
 import signal
 import socket
 import ssl
@@ -132,7 +255,13 @@ MAX_HEAD = 64 * 1024         # a request head that never ends is not a request
 HANDSHAKE_TIMEOUT = 10.0
 CONTROL_TIMEOUT = 10.0
 KEEP_BATCH_SIZES = 200_000   # bounds memory in long benchmark runs
+KEEP_REPORTS = 10_000        # version reports kept for /stats
+MAX_UPLOAD = 64 << 20        # control body of POST /file (base64 text)
+MAX_FILE = 256 << 20         # a served file read from disk
+READ_LIMIT = MAX_HEAD + MAX_BODY + 65536   # unread input kept before reading pauses
 
+JSON_TYPE = "application/json"
+FILE_TYPE = "application/octet-stream"
 REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden",
            404: "Not Found", 405: "Method Not Allowed", 413: "Payload Too Large",
            500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable"}
@@ -294,6 +423,200 @@ class Answers:
             {"queries": {"getscparams": params}}]}).encode()
 
 
+# ---------------------------------------------------------------- files and database versions
+
+FILE_NAME = re.compile(r"[A-Za-z0-9._~+-]{1,200}")
+
+
+class ServedFile:
+    """Content served at /files/NAME, with its digests taken once."""
+
+    def __init__(self, data):
+        self.data = data
+        self.md5 = hashlib.md5(data).hexdigest()
+        self.sha256 = hashlib.sha256(data).hexdigest()
+
+
+def file_name(name):
+    if not isinstance(name, str) or not FILE_NAME.fullmatch(name) or name in (".", ".."):
+        raise DataError('"name" is 1 to 200 of the characters A-Z a-z 0-9 . _ ~ + - (not "." or "..")')
+    return name
+
+
+def served_file(arg):
+    """(name, ServedFile or None to remove) from a POST /file body."""
+    if not isinstance(arg, dict):
+        raise DataError("a file is an object")
+    unknown = set(arg) - {"name", "base64", "text", "path", "remove"}
+    if unknown:
+        raise DataError(f"unknown file member {sorted(unknown)[0]!r}")
+    name = file_name(arg.get("name"))
+    sources = [k for k in ("base64", "text", "path") if k in arg]
+    if arg.get("remove") is True:
+        if sources:
+            raise DataError('"remove" takes no content')
+        return name, None
+    if "remove" in arg and not isinstance(arg["remove"], bool):
+        raise DataError('"remove" is true or false')
+    if len(sources) != 1 or not isinstance(arg[sources[0]], str):
+        raise DataError('a file has exactly one of "base64", "text" or "path" (a string)')
+    src = sources[0]
+    if src == "base64":
+        try:
+            data = base64.b64decode(arg["base64"], validate=True)
+        except (binascii.Error, ValueError) as e:
+            raise DataError(f"bad base64: {e}")
+    elif src == "text":
+        data = arg["text"].encode("utf-8")
+    else:
+        try:
+            with open(arg["path"], "rb") as f:
+                data = f.read(MAX_FILE + 1)
+        except OSError as e:
+            raise DataError(f"cannot read {arg['path']}: {e.strerror}")
+        if len(data) > MAX_FILE:
+            raise DataError(f"{arg['path']} is larger than {MAX_FILE} bytes")
+    return name, ServedFile(data)
+
+
+def _typed(obj, kinds, where):
+    if not isinstance(obj, dict):
+        raise DataError(f"{where} is an object")
+    for name, value in obj.items():
+        kind = kinds.get(name)
+        if kind is None:
+            raise DataError(f"unknown {where} member {name!r}")
+        # bool is an int to Python, but true is no version number
+        if not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
+            raise DataError(f"{where} member {name!r} has the wrong type")
+
+
+LOCALDB_MEMBERS = {"major": int, "minor": int, "file": str, "name": str, "hash": str,
+                   "location": str, "upper_hash": bool, "updates": list, "announce": str,
+                   "no_update": str, "link_host": str}
+UPDATE_MEMBERS = {"order": int, "content": str, "score": str, "content_hash": str,
+                  "score_hash": str, "content_location": str, "score_location": str}
+
+# Reply member names of the two version queries.
+MODES = {
+    "/1.0/localdb": {
+        "query": "geturlfile", "digest": "md5", "file_hash": "md5", "updates": "url_updates",
+        "content_location": "contentlocation", "content_hash": "contentchecksum",
+        "score_location": "replocation", "score_hash": "repchecksum"},
+    "/1.0/localdbex": {
+        "query": "get1mdssfile", "digest": "sha256", "file_hash": "hash", "updates": "updates",
+        "content_location": "content_location", "content_hash": "content_hash",
+        "score_location": "dss_location", "score_hash": "dss_hash"},
+}
+
+
+class LocalDb:
+    """The database and update versions the service has to offer (POST /localdb)."""
+
+    def __init__(self, arg=None):
+        arg = {} if arg is None else arg
+        _typed(arg, LOCALDB_MEMBERS, "localdb")
+        self.major = arg.get("major", 0)
+        self.minor = arg.get("minor", 0)
+        self.file = arg.get("file")
+        if self.file is not None:
+            file_name(self.file)
+        self.name = arg.get("name", self.file)
+        self.hash = arg.get("hash")
+        self.location = arg.get("location")
+        self.upper = arg.get("upper_hash", False)
+        self.announce = arg.get("announce", "next")
+        self.no_update = arg.get("no_update", "omit")
+        self.link_host = arg.get("link_host", "localhost")
+        if self.announce not in ("next", "last"):
+            raise DataError('"announce" is "next" or "last"')
+        if self.no_update not in ("omit", "empty"):
+            raise DataError('"no_update" is "omit" or "empty"')
+        self.updates = []
+        for i, u in enumerate(arg.get("updates", [])):
+            _typed(u, UPDATE_MEMBERS, f"update {i}")
+            if "order" not in u:
+                raise DataError(f'update {i} has no "order"')
+            for k in ("content", "score"):
+                if k in u:
+                    file_name(u[k])
+            self.updates.append(u)
+        self.updates.sort(key=lambda u: u["order"])   # stable: equal orders keep their place
+
+    def referenced(self):
+        names = [self.file] if self.file is not None else []
+        for u in self.updates:
+            names.extend(u[k] for k in ("content", "score") if k in u)
+        return names
+
+    def link(self, name, port):
+        return f"https://{self.link_host}:{port}/files/{name}"
+
+    def _digest(self, name, files, digest):
+        f = files.get(name)
+        if f is None:
+            return None
+        h = getattr(f, digest)
+        return h.upper() if self.upper else h
+
+    def reply(self, path, major, minor, rtu, files, port):
+        """The answer object for a client that reports major.minor.rtu."""
+        m = MODES[path]
+        out = {"new_major": self.major, "new_minor": self.minor}
+        if (major, minor) != (self.major, self.minor):
+            if self.file is not None or self.name is not None:
+                entry = {}
+                if self.name is not None:
+                    entry["name"] = self.name
+                h = self.hash if self.hash is not None else (
+                    self._digest(self.file, files, m["digest"]) if self.file is not None else None)
+                if h is not None:
+                    entry[m["file_hash"]] = h
+                loc = self.location if self.location is not None else (
+                    self.link(self.file, port) if self.file is not None else None)
+                if loc is not None:
+                    entry["location"] = loc
+                out["files"] = [entry]
+            return out
+        if self.announce == "last":
+            u = self.updates[-1] if self.updates else None
+        else:
+            u = next((u for u in self.updates if u["order"] > rtu), None)
+        if u is None:
+            if self.no_update == "empty":
+                out[m["updates"]] = []
+            return out
+        el = {"order": u["order"]}
+        for kind in ("content", "score"):
+            loc = u.get(kind + "_location")
+            if loc is None and kind in u:
+                loc = self.link(u[kind], port)
+            if loc is not None:
+                el[m[kind + "_location"]] = loc
+            h = u.get(kind + "_hash")
+            if h is None and kind in u:
+                h = self._digest(u[kind], files, m["digest"])
+            if h is not None:
+                el[m[kind + "_hash"]] = h
+        out[m["updates"]] = [el]
+        return out
+
+
+def reported_version(path, req):
+    """(major, minor, rtu) from a version request, or None when it has none."""
+    if path == "/1.0/localdb":
+        field, skip = req.get("localdbs"), 1      # "5|major|minor|rtu|1"
+    else:
+        field, skip = req.get("values"), 0        # "major|minor|rtu|1"
+    if not isinstance(field, list) or not field or not isinstance(field[0], str):
+        return None
+    parts = field[0].split("|")
+    try:
+        return tuple(int(p) for p in parts[skip:skip + 3]) if len(parts) >= skip + 3 else None
+    except ValueError:
+        return None
+
+
 # ---------------------------------------------------------------- state
 
 ANY = object()
@@ -303,6 +626,7 @@ FAULT_MEMBERS = {
     "body": str, "pad_to": int, "no_content_length": bool, "content_length": int,
     "truncate": int, "connection": str, "omit_connection": bool, "headers": list,
     "raw": str, "close_after": bool, "drop": bool, "reset": bool,
+    "chunk_bytes": int, "chunk_delay_ms": (int, float),
 }
 
 
@@ -326,6 +650,9 @@ class Fault:
         self.count = int(rule.get("count", 1))
         self.skip = int(rule.get("skip", 0))
         self.path = rule.get("path")
+        self.prefix = None
+        if self.path is not None and self.path.endswith("*"):
+            self.prefix, self.path = self.path[:-1], None
         self.query = rule.get("query")
         m = rule.get("match")
         self.match = m.encode() if isinstance(m, str) else None
@@ -334,6 +661,8 @@ class Fault:
         if self.count == 0:
             return False
         if self.path is not None and self.path != path:
+            return False
+        if self.prefix is not None and not path.startswith(self.prefix):
             return False
         if self.query is not None and self.query != query:
             return False
@@ -353,6 +682,9 @@ class State:
         self.expect = expect            # (oem, device, uid), None entries unchecked
         self.reverse_results = reverse
         self.faults = []
+        self.files = {}                 # name -> ServedFile
+        self.localdb = LocalDb()
+        self.port = 0                   # the TLS port, for the links we announce
         self.open_connections = 0
         self.live = set()
         self.reset()
@@ -371,6 +703,8 @@ class State:
         self.faults_applied = 0
         self.bad_requests = 0
         self.identity_failures = 0
+        self.last_localdb = ""
+        self.localdb_reports = []
         self.faults = []
 
     def fault_for(self, path, query, body):
@@ -397,6 +731,8 @@ class State:
             "faults_pending": sum(1 for f in self.faults if f.count != 0),
             "bad_requests": self.bad_requests,
             "identity_failures": self.identity_failures,
+            "last_localdb": self.last_localdb,
+            "localdb_reports": self.localdb_reports,
         }
 
 
@@ -413,6 +749,15 @@ def answer(state, path, query, req):
     if not all(isinstance(req.get(m), str) for m in ("oemid", "deviceid", "uid")):
         state.bad_requests += 1
         return ST_400
+    if path in MODES:
+        version = reported_version(path, req)
+        if query != MODES[path]["query"] or version is None:
+            state.bad_requests += 1
+            return ST_400
+        if len(state.localdb_reports) < KEEP_REPORTS:
+            state.localdb_reports.append(list(version))
+        reply = state.localdb.reply(path, *version, state.files, state.port)
+        return dumps({"status": 200, "results": [{"queries": {query: reply}}]}).encode()
     a = state.answers
     if query == "getscparams" and path == "/1.0/url":
         urls = req.get("urls")
@@ -474,9 +819,11 @@ class TlsConnection(asyncio.Protocol):
         self.out = ssl.MemoryBIO()
         self.handshaken = False
         self.buf = bytearray()
-        self.busy = False        # an answer is being delayed
+        self.busy = False        # an answer is being delayed or sent piecemeal
         self.closing = False
         self.timer = None
+        self.write_paused = False    # the peer is not reading: answer nothing more yet
+        self.read_paused = False     # too much unanswered input: stop reading
 
     # -- transport events
 
@@ -500,6 +847,26 @@ class TlsConnection(asyncio.Protocol):
     def eof_received(self):
         self.closing = True
         return False             # close our side too
+
+    def pause_writing(self):
+        self.write_paused = True
+
+    def resume_writing(self):
+        self.write_paused = False
+        if not self.closing:
+            self._process()
+
+    def _pace_reading(self):
+        """Bounds the input held for requests that wait for their turn."""
+        if self.transport is None or self.transport.is_closing():
+            return
+        full = len(self.buf) > READ_LIMIT
+        if full != self.read_paused:
+            self.read_paused = full
+            if full:
+                self.transport.pause_reading()
+            else:
+                self.transport.resume_reading()
 
     def data_received(self, data):
         if self.closing:
@@ -598,8 +965,14 @@ class TlsConnection(asyncio.Protocol):
     # -- requests
 
     def _process(self):
+        try:
+            self._process_requests()
+        finally:
+            self._pace_reading()
+
+    def _process_requests(self):
         st = self.state
-        while not self.busy and not self.closing:
+        while not self.busy and not self.write_paused and not self.closing:
             end = self.buf.find(b"\r\n\r\n")
             if end < 0:
                 if len(self.buf) > MAX_HEAD:
@@ -640,6 +1013,17 @@ class TlsConnection(asyncio.Protocol):
         st.last_body = body.decode("utf-8", "replace")
         req = None
         query = "?"
+        if method == "GET":
+            path = path.partition("?")[0]
+            key = f"GET {path}"
+            st.requests[key] = st.requests.get(key, 0) + 1
+            served = st.files.get(path[7:]) if path.startswith("/files/") else None
+            fault = st.fault_for(path, query, body) if st.faults else None
+            if served is None:
+                self._answer(404, ST_404, keep, fault, JSON_TYPE)
+            else:
+                self._answer(200, served.data, keep, fault, FILE_TYPE)
+            return
         if method == "POST":
             try:
                 req = json.loads(body)
@@ -651,6 +1035,8 @@ class TlsConnection(asyncio.Protocol):
                     query = q[0]
         key = f"{path} {query}"
         st.requests[key] = st.requests.get(key, 0) + 1
+        if path in MODES:
+            st.last_localdb = st.last_body
         if query == "getinfo" and path in ("/1.0/url", "/1.0/domain"):
             keys = req.get("urls" if path == "/1.0/url" else "values")
             if isinstance(keys, list):
@@ -659,32 +1045,33 @@ class TlsConnection(asyncio.Protocol):
 
         fault = st.fault_for(path, query, body) if st.faults else None
 
-        if method != "POST" or path not in ("/1.0/url", "/1.0/domain"):
+        if method != "POST" or (path not in ("/1.0/url", "/1.0/domain") and path not in MODES):
             code, out = 404, ST_404
         elif req is None or query == "?":
             st.bad_requests += 1
             code, out = 200, ST_400
         else:
             code, out = 200, answer(st, path, query, req)
+        self._answer(code, out, keep, fault, JSON_TYPE)
 
-        if fault is None:
-            self._respond(code, out, keep, None)
-            return
-        delay = fault.get("delay_ms")
+    def _answer(self, code, out, keep, fault, ctype):
+        """Answers now, or after the fault's delay."""
+        delay = fault.get("delay_ms") if fault is not None else None
         if isinstance(delay, (int, float)) and delay > 0:
             self.busy = True
-            asyncio.get_running_loop().call_later(delay / 1000.0, self._delayed, code, out, keep, fault)
+            asyncio.get_running_loop().call_later(delay / 1000.0, self._delayed, code, out, keep, fault,
+                                                  ctype)
         else:
-            self._respond(code, out, keep, fault)
+            self._respond(code, out, keep, fault, ctype)
 
-    def _delayed(self, code, out, keep, fault):
+    def _delayed(self, code, out, keep, fault, ctype):
         self.busy = False
         if self.closing:
             return
-        self._respond(code, out, keep, fault)
+        self._respond(code, out, keep, fault, ctype)
         self._process()
 
-    def _respond(self, code, body, keep, fault):
+    def _respond(self, code, body, keep, fault, ctype=JSON_TYPE):
         if fault is not None:
             if fault.get("reset"):
                 self._reset()
@@ -701,11 +1088,13 @@ class TlsConnection(asyncio.Protocol):
                 code = int(fault["http_status"])
                 if "body" not in fault:
                     body = dumps({"status": code}).encode()
+                    ctype = JSON_TYPE
             if "json_status" in fault:
                 obj = {"status": fault["json_status"]}
                 if "statusdescription" in fault:
                     obj["statusdescription"] = fault["statusdescription"]
                 body = dumps(obj).encode()
+                ctype = JSON_TYPE
             if "body" in fault:
                 body = str(fault["body"]).encode("utf-8")
             pad = fault.get("pad_to")
@@ -713,7 +1102,7 @@ class TlsConnection(asyncio.Protocol):
                 body = body + b" " * (pad - len(body))
             if fault.get("connection") == "close":
                 keep = False
-        lines = [f"HTTP/1.1 {code} {REASONS.get(code, 'Status')}", "Content-Type: application/json"]
+        lines = [f"HTTP/1.1 {code} {REASONS.get(code, 'Status')}", f"Content-Type: {ctype}"]
         if fault is None or not fault.get("no_content_length"):
             length = fault.get("content_length", len(body)) if fault is not None else len(body)
             lines.append(f"Content-Length: {length}")
@@ -725,14 +1114,38 @@ class TlsConnection(asyncio.Protocol):
         lines.append("")
         head = "\r\n".join(lines).encode("latin-1")
         if fault is not None and isinstance(fault.get("truncate"), int):
-            self._send(head + body[:max(0, fault["truncate"])])
-            self._close()
+            body, close = body[:max(0, fault["truncate"])], True
+        elif fault is not None and fault.get("omit_connection") and keep:
+            close = False
+        else:
+            close = not keep or (fault is not None and bool(fault.get("close_after")))
+        chunk = fault.get("chunk_bytes") if fault is not None else None
+        if isinstance(chunk, int) and chunk > 0 and len(body) > chunk:
+            pause = fault.get("chunk_delay_ms", 0)
+            pause = pause / 1000.0 if isinstance(pause, (int, float)) and pause > 0 else 0.0
+            self.busy = True
+            self._send(head)
+            self._trickle(memoryview(body), chunk, pause, close)
             return
         self._send(head + body)
-        if fault is not None and fault.get("omit_connection") and keep:
-            return
-        if not keep or (fault is not None and fault.get("close_after")):
+        if close:
             self._close()
+
+    def _trickle(self, rest, chunk, pause, close):
+        """Sends the body chunk by chunk, pause seconds apart."""
+        if self.closing:
+            self.busy = False
+            return
+        self._send(bytes(rest[:chunk]))
+        rest = rest[chunk:]
+        if len(rest) > 0 and not self.closing:
+            asyncio.get_running_loop().call_later(pause, self._trickle, rest, chunk, pause, close)
+            return
+        self.busy = False
+        if close:
+            self._close()
+        elif not self.closing:
+            self._process()
 
 
 # ---------------------------------------------------------------- control
@@ -763,7 +1176,7 @@ class Control:
             return 400, {"ok": False, "error": "bad request"}
         method, path, headers = parsed
         length = int(headers.get("content-length", "0"))
-        if length < 0 or length > MAX_BODY:
+        if length < 0 or length > (MAX_UPLOAD if path == "/file" else MAX_BODY):
             return 400, {"ok": False, "error": "bad length"}
         body = await reader.readexactly(length) if length else b""
         st = self.state
@@ -794,6 +1207,17 @@ class Control:
             if path == "/data":
                 st.answers = Answers(arg)
                 return 200, {"ok": True}
+            if path == "/file":
+                name, served = served_file(arg)
+                if served is None:
+                    return 200, {"ok": True, "removed": st.files.pop(name, None) is not None}
+                st.files[name] = served
+                return 200, {"ok": True, "size": len(served.data), "md5": served.md5,
+                             "sha256": served.sha256, "link": st.localdb.link(name, st.port)}
+            if path == "/localdb":
+                st.localdb = LocalDb(arg)
+                return 200, {"ok": True,
+                             "missing": [n for n in st.localdb.referenced() if n not in st.files]}
             if path == "/config":
                 if not isinstance(arg, dict):
                     raise DataError("config is an object")
@@ -827,6 +1251,7 @@ async def run(args, state, ctx):
     ctl = await asyncio.start_server(control.handle, args.host, args.control_port)
     port = server.sockets[0].getsockname()[1]
     cport = ctl.sockets[0].getsockname()[1]
+    state.port = port
     if args.ready_file:
         tmp = args.ready_file + ".tmp"
         with open(tmp, "w") as f:

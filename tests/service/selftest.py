@@ -2,13 +2,16 @@
 """Checks the loopback classification service that the client tests rely on.
 
 Starts it with fresh certificates, then checks lookups, the statistics post,
-identity and malformed requests, every scripted fault and the counters.
+identity and malformed requests, every scripted fault and the counters, and
+the database version answers with the downloads they announce.
 Loopback only; every wait is bounded.
 
   selftest.py [--source-dir DIR]
 """
 
 import argparse
+import base64
+import hashlib
 import http.client
 import json
 import os
@@ -19,6 +22,7 @@ import sys
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 IO_TIMEOUT = 5.0
@@ -458,6 +462,261 @@ def check_fault_selection(svc):
     conn.close()
 
 
+# ---------------------------------------------------------------- database versions and downloads
+
+def version_body(path, version):
+    """A version request as the client sends it."""
+    major, minor, rtu = version
+    if path == "/1.0/localdb":
+        return {"localdbs": [f"5|{major}|{minor}|{rtu}|1"], "queries": ["geturlfile"], **IDENTITY,
+                "nocache": 1}
+    return {"queries": ["get1mdssfile"], **IDENTITY, "values": [f"{major}|{minor}|{rtu}|1"], "xml": 0}
+
+
+def version_answer(svc, path, version):
+    """The answer object of one version exchange (None unless status 200)."""
+    conn = svc.https()
+    try:
+        r, ans = svc.post(conn, path, version_body(path, version))
+    finally:
+        conn.close()
+    query = "geturlfile" if path == "/1.0/localdb" else "get1mdssfile"
+    try:
+        return ans["results"][0]["queries"][query] if ans["status"] == 200 else ans
+    except (KeyError, IndexError, TypeError):
+        return ans
+
+
+def fetch(svc, link):
+    """GET a link as the client does (host and path from the link, our port);
+    (status, head, body, seconds, closed)."""
+    parts = urllib.parse.urlsplit(link)
+    check(parts.scheme == "https" and parts.hostname == "localhost" and parts.port == svc.port,
+          f"link on this service: {link}")
+    sock = svc.tls_socket()
+    t = time.monotonic()
+    sock.sendall(f"GET {parts.path} HTTP/1.1\r\nHost: {parts.hostname}\r\nConnection: close\r\n\r\n".encode())
+    head, body, closed = read_response(sock)
+    took = time.monotonic() - t
+    closed = closed or at_eof(sock)
+    sock.close()
+    code = int(head.split(" ")[1]) if head.startswith("HTTP/1.1 ") else None
+    return code, head, body, took, closed
+
+
+def check_downloads(svc):
+    svc.control("/reset")
+    content1 = b"[content 1]\n0123456789abcdef0123456789abcdef 2650 21574\n"
+    files = {
+        "db_5.2.dat": bytes(range(256)) * 40 + b"\x00\xff",     # binary, NUL bytes
+        "rtu_c1.txt": content1,
+        "rtu_s1.txt": b"0123456789abcdef0123456789abcdef 33\n",
+        "rtu_c2.txt": "fedcba9876543210fedcba9876543210 2650\n".encode(),
+        "big_6.0.dat": os.urandom(3 << 20),                      # past any socket buffer
+    }
+    on_disk = os.path.join(svc.tmp, "big.dat")
+    with open(on_disk, "wb") as f:
+        f.write(files["big_6.0.dat"])
+    how = {"db_5.2.dat": {"base64": base64.b64encode(files["db_5.2.dat"]).decode()},
+           "rtu_c1.txt": {"text": content1.decode()},
+           "rtu_s1.txt": {"base64": base64.b64encode(files["rtu_s1.txt"]).decode()},
+           "rtu_c2.txt": {"text": files["rtu_c2.txt"].decode()},
+           "big_6.0.dat": {"path": on_disk}}
+    md5 = {n: hashlib.md5(d).hexdigest() for n, d in files.items()}
+    sha = {n: hashlib.sha256(d).hexdigest() for n, d in files.items()}
+
+    def link(name):
+        return f"https://localhost:{svc.port}/files/{name}"
+
+    for name, src in how.items():
+        got = svc.control("/file", dict(src, name=name))
+        check(got == {"ok": True, "size": len(files[name]), "md5": md5[name], "sha256": sha[name],
+                      "link": link(name)}, f"file {name} registered: {got}")
+    state = {"major": 5, "minor": 2, "file": "db_5.2.dat",
+             "updates": [{"order": 2, "content": "rtu_c2.txt"},
+                         {"order": 1, "content": "rtu_c1.txt", "score": "rtu_s1.txt"}]}
+    check(svc.control("/localdb", state) == {"ok": True, "missing": []}, "localdb state set")
+
+    url, dss = "/1.0/localdb", "/1.0/localdbex"
+    db = "db_5.2.dat"
+    # Each case: request path, the version the client reports, the answer object.
+    cases = [
+        ("no database yet", url, (0, 0, 0), {"new_major": 5, "new_minor": 2, "files": [
+            {"name": db, "md5": md5[db], "location": link(db)}]}),
+        ("no database yet, domain mode", dss, (0, 0, 0), {"new_major": 5, "new_minor": 2, "files": [
+            {"name": db, "hash": sha[db], "location": link(db)}]}),
+        ("newer database than offered", url, (6, 0, 3), {"new_major": 5, "new_minor": 2, "files": [
+            {"name": db, "md5": md5[db], "location": link(db)}]}),
+        ("minor behind", dss, (5, 1, 0), {"new_major": 5, "new_minor": 2, "files": [
+            {"name": db, "hash": sha[db], "location": link(db)}]}),
+        ("current, first update", url, (5, 2, 0), {"new_major": 5, "new_minor": 2, "url_updates": [
+            {"order": 1, "contentlocation": link("rtu_c1.txt"), "contentchecksum": md5["rtu_c1.txt"],
+             "replocation": link("rtu_s1.txt"), "repchecksum": md5["rtu_s1.txt"]}]}),
+        ("current, first update, domain mode", dss, (5, 2, 0), {"new_major": 5, "new_minor": 2, "updates": [
+            {"order": 1, "content_location": link("rtu_c1.txt"), "content_hash": sha["rtu_c1.txt"],
+             "dss_location": link("rtu_s1.txt"), "dss_hash": sha["rtu_s1.txt"]}]}),
+        ("second update, content only", url, (5, 2, 1), {"new_major": 5, "new_minor": 2, "url_updates": [
+            {"order": 2, "contentlocation": link("rtu_c2.txt"), "contentchecksum": md5["rtu_c2.txt"]}]}),
+        ("up to date", url, (5, 2, 2), {"new_major": 5, "new_minor": 2}),
+        ("up to date, domain mode", dss, (5, 2, 7), {"new_major": 5, "new_minor": 2}),
+    ]
+    for name, path, version, want in cases:
+        got = version_answer(svc, path, version)
+        check(got == want, f"version answer, {name}: {got}")
+    st = svc.stats()
+    check(st["localdb_reports"] == [list(v) for _, _, v, _ in cases], f"reported versions: {st['localdb_reports']}")
+    check(st["requests"] == {"/1.0/localdb geturlfile": 5, "/1.0/localdbex get1mdssfile": 4},
+          f"version requests counted: {st['requests']}")
+    check(json.loads(st["last_localdb"]) == version_body(dss, (5, 2, 7)), f"last version request: {st['last_localdb']}")
+
+    # Every announced link serves content that matches its announced checksum.
+    for path, digest, file_member, updates, pairs in (
+            (url, hashlib.md5, "md5", "url_updates",
+             [("contentlocation", "contentchecksum"), ("replocation", "repchecksum")]),
+            (dss, hashlib.sha256, "hash", "updates",
+             [("content_location", "content_hash"), ("dss_location", "dss_hash")])):
+        entry = version_answer(svc, path, (0, 0, 0))["files"][0]
+        announced = [(entry["location"], entry[file_member])]
+        el = version_answer(svc, path, (5, 2, 0))[updates][0]
+        announced += [(el[loc], el[h]) for loc, h in pairs]
+        for where, checksum in announced:
+            code, head, body, _, closed = fetch(svc, where)
+            name = where.rsplit("/", 1)[1]
+            check(code == 200 and body == files[name] and digest(body).hexdigest() == checksum,
+                  f"download of {where} ({path}): {head!r} {len(body)} bytes")
+            check(f"Content-Length: {len(files[name])}" in head.split("\r\n")
+                  and "Connection: close" in head.split("\r\n")
+                  and "Content-Type: application/octet-stream" in head.split("\r\n") and closed == "clean",
+                  f"download head and close of {where}: {head!r} {closed}")
+    code, _, body, _, _ = fetch(svc, link("big_6.0.dat"))
+    check(code == 200 and hashlib.md5(body).hexdigest() == md5["big_6.0.dat"],
+          f"3 MB file read from disk: {code} {len(body)} bytes")
+    check(svc.stats()["requests"].get("GET /files/" + db) == 2, "downloads counted per file")
+
+    # The state changes what is announced.
+    variants = [
+        ("wrong checksum", {"major": 5, "minor": 2, "file": db, "hash": "0" * 32}, url, (0, 0, 0),
+         {"new_major": 5, "new_minor": 2, "files": [{"name": db, "md5": "0" * 32, "location": link(db)}]}),
+        ("upper-case checksums", {"major": 5, "minor": 2, "file": db, "upper_hash": True}, dss, (0, 0, 0),
+         {"new_major": 5, "new_minor": 2, "files": [{"name": db, "hash": sha[db].upper(), "location": link(db)}]}),
+        ("name and link given", {"major": 7, "minor": 1, "name": "x_7.1.dat", "location": "https://a.example/x"},
+         url, (0, 0, 0), {"new_major": 7, "new_minor": 1,
+                          "files": [{"name": "x_7.1.dat", "location": "https://a.example/x"}]}),
+        ("nothing on offer", {}, url, (0, 0, 0), {"new_major": 0, "new_minor": 0}),
+        ("a database without file", {"major": 1}, url, (0, 0, 0), {"new_major": 1, "new_minor": 0}),
+        ("last update always", dict(state, announce="last"), url, (5, 2, 9), {"new_major": 5, "new_minor": 2,
+         "url_updates": [{"order": 2, "contentlocation": link("rtu_c2.txt"), "contentchecksum": md5["rtu_c2.txt"]}]}),
+        ("empty update list", dict(state, no_update="empty"), dss, (5, 2, 2),
+         {"new_major": 5, "new_minor": 2, "updates": []}),
+        ("update links and checksums given", {"major": 1, "updates": [
+            {"order": 4, "content_location": "https://b.example/c", "content_hash": "ABC", "score_location": ""}]},
+         url, (1, 0, 0), {"new_major": 1, "new_minor": 0, "url_updates": [
+             {"order": 4, "contentlocation": "https://b.example/c", "contentchecksum": "ABC", "replocation": ""}]}),
+    ]
+    for name, st_obj, path, version, want in variants:
+        check(svc.control("/localdb", st_obj).get("ok") is True, f"state {name} taken")
+        got = version_answer(svc, path, version)
+        check(got == want, f"version answer, {name}: {got}")
+    got = svc.control("/localdb", {"major": 1, "file": "none.dat", "updates": [{"order": 1, "score": "gone.txt"}]})
+    check(got == {"ok": True, "missing": ["none.dat", "gone.txt"]}, f"unregistered files reported: {got}")
+    check(version_answer(svc, url, (0, 0, 0)) == {"new_major": 1, "new_minor": 0, "files": [
+        {"name": "none.dat", "location": link("none.dat")}]}, "unregistered file: no checksum")
+    code, head, body, _, _ = fetch(svc, link("none.dat"))
+    check(code == 404 and body == b'{"status":404}', f"unregistered file: 404 {head!r}")
+    check(svc.control("/file", {"name": "rtu_c2.txt", "remove": True}) == {"ok": True, "removed": True},
+          "file removed")
+    check(fetch(svc, link("rtu_c2.txt"))[0] == 404, "removed file: 404")
+    replaced = svc.control("/file", {"name": db, "text": "new"})
+    check(replaced["size"] == 3 and fetch(svc, link(db))[2] == b"new", f"file replaced: {replaced}")
+    svc.control("/file", dict(how[db], name=db))
+
+    check_download_faults(svc, link(db), files[db])
+    check_version_rejections(svc)
+
+
+def check_download_faults(svc, where, content):
+    size = len(content)
+    path = urllib.parse.urlsplit(where).path
+    # Each case: the rule, then status, body, seconds at least, how it ends.
+    cases = [
+        ("short body", {"truncate": 100}, 200, content[:100], 0, "clean"),
+        ("longer Content-Length", {"content_length": size + 5000}, 200, content, 0, "clean"),
+        ("HTTP 404", {"http_status": 404}, 404, b'{"status":404}', 0, "clean"),
+        ("no answer", {"drop": True}, None, b"", 0, "clean"),
+        ("late answer", {"delay_ms": 300}, 200, content, 0.3, "clean"),
+        ("slow body", {"chunk_bytes": 1024, "chunk_delay_ms": 30}, 200, content, 0.27, "clean"),
+        ("slow short body", {"chunk_bytes": 1000, "chunk_delay_ms": 50, "truncate": 2500}, 200, content[:2500],
+         0.09, "clean"),
+        ("every download", {"path": "/files/*", "http_status": 500}, 500, b'{"status":500}', 0, "clean"),
+    ]
+    for name, rule, status, body_want, at_least, ends in cases:
+        svc.control("/fault", dict({"path": path}, **rule))
+        code, head, body, took, closed = fetch(svc, where)
+        what = f"download fault {name}: {head!r} {len(body)} bytes in {took:.2f}s, {closed}"
+        check(code == status and body == body_want and took >= at_least and closed == ends, what)
+        if "content_length" in rule:
+            check(f"Content-Length: {size + 5000}" in head.split("\r\n"), what)
+        if "http_status" in rule:
+            check("Content-Type: application/json" in head.split("\r\n"), what)
+    check(svc.stats()["faults_pending"] == 0, "download faults used up")
+    # A rule for another file or for the version requests leaves downloads alone.
+    svc.control("/fault", [{"path": "/files/other", "drop": True}, {"path": "/1.0/localdb", "drop": True}])
+    check(fetch(svc, where)[2] == content, "rules for other paths spare the download")
+    svc.control("/clear")
+
+    # A client that goes away in the middle of a slow download (as one that
+    # shuts down does) ends that answer and nothing else.
+    svc.control("/fault", {"path": path, "chunk_bytes": 100, "chunk_delay_ms": 50})
+    sock = svc.tls_socket()
+    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+    first = sock.recv(65536)
+    sock.close()
+    check(first.startswith(b"HTTP/1.1 200 OK\r\n"), f"slow download started: {first[:40]!r}")
+    deadline = time.monotonic() + IO_TIMEOUT
+    while svc.stats()["open_connections"] != 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check(svc.stats()["open_connections"] == 0, "abandoned download: connection gone")
+    check(fetch(svc, where)[2] == content, "download after an abandoned one")
+
+
+def check_version_rejections(svc):
+    url, dss = "/1.0/localdb", "/1.0/localdbex"
+    good = version_body(url, (1, 0, 0))
+    cases = [
+        ("wrong uid", url, dict(good, uid="nobody"), {"status": 401}),
+        ("no version", url, {k: v for k, v in good.items() if k != "localdbs"}, {"status": 400}),
+        ("version not numbers", url, dict(good, localdbs=["5|a|b|c|1"]), {"status": 400}),
+        ("too few fields", url, dict(good, localdbs=["5|1|0"]), {"status": 400}),
+        ("domain query on the URL path", url, dict(good, queries=["get1mdssfile"]), {"status": 400}),
+        ("URL version on the domain path", dss, dict(version_body(dss, (1, 0, 0)), values=[5]), {"status": 400}),
+    ]
+    conn = svc.https()
+    for name, path, obj, want in cases:
+        r, ans = svc.post(conn, path, obj)
+        check(r.status == 200 and ans == want, f"version request {name}: {r.status} {ans}")
+    conn.close()
+
+    bad_controls = [
+        ("/file", {"name": "../x", "text": "a"}), ("/file", {"name": "..", "text": "a"}),
+        ("/file", {"name": "a", "text": "a", "base64": "YQ=="}), ("/file", {"name": "a"}),
+        ("/file", {"name": "a", "base64": "not base64!"}), ("/file", {"name": "a", "path": "/nonexistent/x"}),
+        ("/file", {"name": "a", "text": "a", "colour": 1}), ("/file", ["a"]),
+        ("/localdb", {"major": "5"}), ("/localdb", {"major": True}), ("/localdb", {"mayor": 5}),
+        ("/localdb", {"announce": "first"}), ("/localdb", {"updates": [{"content": "a"}]}),
+        ("/localdb", {"updates": [{"order": 1, "content": "a/b"}]}), ("/localdb", {"file": ""}),
+    ]
+    before = svc.control("/localdb", {"major": 3})
+    for path, obj in bad_controls:
+        try:
+            svc.control(path, obj)
+            refused = False
+        except urllib.error.HTTPError as e:
+            refused = e.code == 400
+        check(refused, f"bad {path} refused: {obj}")
+    check(before["ok"] and version_answer(svc, url, (0, 0, 0)) == {"new_major": 3, "new_minor": 0},
+          "a refused state leaves the previous one")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--source-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -465,7 +724,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qv-service-") as tmp:
         svc = Service(args.source_dir, tmp)
         try:
-            for step in (check_lookups, check_rejections, check_faults, check_fault_selection):
+            for step in (check_lookups, check_rejections, check_faults, check_fault_selection, check_downloads):
                 try:
                     step(svc)
                 except Exception as e:   # one broken step must not hide the others

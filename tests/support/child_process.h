@@ -40,6 +40,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The child's process ID while it has not been reaped, else -1.
+  pid_t pid() const { return pid_; }
 
   // True while the child has not exited.
   bool running() {

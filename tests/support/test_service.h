@@ -7,8 +7,14 @@
 //   svc.fault(R"({"drop": true})");          // the next request gets no answer
 //   EXPECT_EQ(svc.requests("/1.0/url getinfo"), 2);
 //
-// The data format, the fault rules and the counters are described at the top
-// of qv_test_service.py.  Nothing here throws: a failure makes ok() false and
+// Database versions and downloads:
+//   svc.put_file("db_5.2.dat", bytes);        // served at svc.file_link("db_5.2.dat")
+//   svc.set_localdb(R"({"major": 5, "minor": 2, "file": "db_5.2.dat",
+//                       "updates": [{"order": 1, "content": "rtu_1.txt"}]})");
+//   EXPECT_EQ(svc.requests("GET /files/db_5.2.dat"), 1);
+//
+// The data format, the fault rules, the counters and what the version answers
+// hold are described at the top of qv_test_service.py.  Nothing here throws: a failure makes ok() false and
 // error() says why, and the control calls return false, "" or -1.
 #pragma once
 
@@ -22,9 +28,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cjson/cJSON.h>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +77,43 @@ inline std::string read_file(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+inline std::string base64(const std::string& in) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// {"name": name, member: value} as compact JSON text (value a string, or
+// true when null); "" when out of memory.
+inline std::string named_object(const std::string& name, const char* member, const std::string* value) {
+  JsonPtr obj(cJSON_CreateObject());
+  if (!obj || cJSON_AddStringToObject(obj.get(), "name", name.c_str()) == nullptr ||
+      (value != nullptr ? cJSON_AddStringToObject(obj.get(), member, value->c_str())
+                        : cJSON_AddTrueToObject(obj.get(), member)) == nullptr)
+    return {};
+  char* text = cJSON_PrintUnformatted(obj.get());
+  if (text == nullptr) return {};
+  std::string out(text);
+  cJSON_free(text);
+  return out;
 }
 
 inline bool write_file(const std::string& path, const std::string& text) {
@@ -312,6 +357,48 @@ class TestService {
   // {"expect_oem": ..., "unknown": "omit", "reverse_results": true, ...}
   bool config(const std::string& json) { return command("POST", "/config", json); }
 
+  // Serves bytes (any content, NULs included) at file_link(name), replacing
+  // an earlier file of that name.  Names: 1 to 200 of A-Z a-z 0-9 . _ ~ + -.
+  bool put_file(const std::string& name, const std::string& bytes) {
+    const std::string encoded = test_service_detail::base64(bytes);
+    const std::string body = test_service_detail::named_object(name, "base64", &encoded);
+    return !body.empty() && command("POST", "/file", body);
+  }
+  // The same with the content of a file on disk, read once, now.
+  bool put_file_from(const std::string& name, const std::string& path) {
+    const std::string body = test_service_detail::named_object(name, "path", &path);
+    return !body.empty() && command("POST", "/file", body);
+  }
+  // Stops serving it (a download then gets 404).
+  bool remove_file(const std::string& name) {
+    const std::string body = test_service_detail::named_object(name, "remove", nullptr);
+    return !body.empty() && command("POST", "/file", body);
+  }
+  // What the version requests announce: {"major": 5, "minor": 2, "file":
+  // "db_5.2.dat", "hash": "...", "upper_hash": true, "updates": [{"order": 1,
+  // "content": "c1.txt", "score": "s1.txt", ...}], ...}; replaces the state.
+  bool set_localdb(const std::string& json) { return command("POST", "/localdb", json); }
+  // The link announced for a file of this name.
+  std::string file_link(const std::string& name) const {
+    return "https://localhost:" + std::to_string(port_) + "/files/" + name;
+  }
+
+  // {major, minor, rtu} of every version request, in arrival order.
+  std::vector<std::array<long, 3>> localdb_reports() {
+    std::vector<std::array<long, 3>> out;
+    test_service_detail::JsonPtr root(cJSON_Parse(stats().c_str()));
+    const cJSON* report = nullptr;
+    cJSON_ArrayForEach(report, cJSON_GetObjectItemCaseSensitive(root.get(), "localdb_reports")) {
+      std::array<long, 3> v{};
+      for (int i = 0; i < 3; ++i) {
+        const cJSON* n = cJSON_GetArrayItem(report, i);
+        v[static_cast<size_t>(i)] = cJSON_IsNumber(n) ? static_cast<long>(n->valuedouble) : -1;
+      }
+      out.push_back(v);
+    }
+    return out;
+  }
+
   // The counters as JSON text; "" on failure.
   std::string stats() {
     std::string body;
@@ -333,7 +420,8 @@ class TestService {
   }
   long connections() { return counter("connections"); }
   long handshakes() { return counter("handshakes"); }
-  // path_query: "/1.0/url getinfo", "/1.0/domain getinfo", "/1.0/url getscparams".
+  // path_query: "/1.0/url getinfo", "/1.0/domain getinfo", "/1.0/url getscparams",
+  // "/1.0/localdb geturlfile", "/1.0/localdbex get1mdssfile", "GET /files/NAME".
   long requests(const char* path_query) { return counter("requests", path_query); }
 
   // Number of keys in every lookup request, in arrival order.
@@ -358,7 +446,8 @@ class TestService {
     return out;
   }
 
-  // "last_body" or "last_head" (request line and headers) of the latest request.
+  // "last_body" or "last_head" (request line and headers) of the latest
+  // request, or "last_localdb" (body of the latest version request).
   std::string last(const char* which = "last_body") {
     test_service_detail::JsonPtr root(cJSON_Parse(stats().c_str()));
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(root.get(), which);

@@ -1,0 +1,345 @@
+#include "pipeline.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "control.h"
+#include "daemon_state.h"
+#include "debug.h"
+#include "lists.h"
+#include "paths.h"
+#include "qv_alloc.h"
+
+namespace {
+
+// Serializes the transitions of the health state (the fields themselves are
+// atomics, read without it). A leaf lock: the event-log and debug lines of a
+// transition are written after it is released.
+std::mutex HealthMtx;
+
+// ---- category names ---------------------------------------------------------
+// A bad verdict names its category through the device's name table, read
+// with awk. The answer only changes when the table does, so names are kept
+// per category until the table's inode, size or modification time changes.
+
+// Characters that may appear in the table's path inside the awk command line;
+// anything else would change what the shell runs.
+bool shell_safe(const std::string& path) {
+  for (unsigned char c : path) {
+    if (!(std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-')) return false;
+  }
+  return !path.empty();
+}
+
+// The text the table gives category c, or "" when the command fails.
+void run_name_command(int c, const std::string& table, char out[64]) {
+  std::memset(out, 0, 64);
+  if (!shell_safe(table)) return;
+  char cmd[128];
+  std::snprintf(cmd, sizeof cmd, "awk -F, '{if ($1==%d){printf $2}}' %s", c, table.c_str());
+  FILE* pipe = ::popen(cmd, "r");
+  if (pipe == nullptr) return;
+  if (std::fgets(out, 64, pipe) == nullptr) out[0] = '\0';
+  ::pclose(pipe);
+}
+
+// The identity of the table file; names are valid while it stays the same.
+struct TableKey {
+  bool exists = false;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const TableKey& o) const {
+    return exists == o.exists && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+// Guarded by its mtx; the command itself runs outside it.
+struct NameCache {
+  std::mutex mtx;
+  TableKey key;
+  bool known[CATEGORY_MAX + 1] = {};
+  char name[CATEGORY_MAX + 1][64] = {};
+};
+NameCache Names;
+
+TableKey table_key(const std::string& table) {
+  struct stat st {};
+  TableKey key;
+  if (::stat(table.c_str(), &st) != 0) return key;
+  key.exists = true;
+  key.ino = st.st_ino;
+  key.size = st.st_size;
+  key.mtime = st.st_mtim;
+  return key;
+}
+
+// Replaces the number in category by the table's name for c when it has one
+// longer than one character. The command runs outside the cache lock.
+void category_name(int c, char category[64]) {
+  const std::string table = dnsf_path(ID_NAME_TABLE);
+  const TableKey key = table_key(table);
+  if (!key.exists) return;  // awk would print nothing: the number stays
+  char name[64];
+  bool have = false;
+  {
+    std::lock_guard lock(Names.mtx);
+    if (!(Names.key == key)) {
+      std::memset(Names.known, 0, sizeof Names.known);
+      Names.key = key;
+    }
+    have = Names.known[c];
+    if (have) std::memcpy(name, Names.name[c], sizeof name);
+  }
+  if (!have) {
+    run_name_command(c, table, name);
+    std::lock_guard lock(Names.mtx);
+    if (Names.key == key) {
+      std::memcpy(Names.name[c], name, sizeof name);
+      Names.known[c] = true;
+    }
+  }
+  if (std::strlen(name) > 1) std::memcpy(category, name, 64);
+}
+
+// ---- reading the query channel ---------------------------------------------
+
+constexpr auto kReadErrorPause = std::chrono::milliseconds(10);
+
+// One whole query record, or false for a short read (dropped).
+bool read_query(dns_filter_t* rec) {
+  for (;;) {
+    std::memset(rec, 0, sizeof *rec);
+    const ssize_t n = ::read(recv_req_fd, rec, sizeof *rec);
+    if (n == static_cast<ssize_t>(sizeof *rec)) break;
+    if (n >= 0) {
+      dns_filter_debug("short query record (%zd of %zu bytes) dropped\n", n, sizeof *rec);
+      return false;
+    }
+    // A failing channel is retried silently, but without spinning a core.
+    if (errno != EINTR) std::this_thread::sleep_for(kReadErrorPause);
+  }
+  // The texts come from outside: make sure they end inside their fields.
+  rec->ip_addr[sizeof rec->ip_addr - 1] = '\0';
+  rec->fqdn[sizeof rec->fqdn - 1] = '\0';
+  return true;
+}
+
+void handle_query(const dns_filter_t& q) {
+  dns_filter_debug("[%d]Receive request from kernel, FQDN: %s\n", static_cast<int>(q.pktid), q.fqdn);
+
+  if (bypass.load(std::memory_order_relaxed) == 1) {
+    if (bypass_timestamp.load(std::memory_order_relaxed) > std::time(nullptr)) {
+      dns_filter_debug("[bypass]PKTID: %d, FQDN: %s\n", static_cast<int>(q.pktid), q.fqdn);
+      send_verdict(q.pktid, 0, 0, nullptr);
+      return;
+    }
+    check_failed_req_count(RESET);
+  }
+  total_fqdn_scan.fetch_add(1, std::memory_order_relaxed);
+
+  {
+    // List verdicts are written while the lists are locked, so a reload
+    // never slips between the match and its verdict.
+    std::lock_guard lock(fqdn_list_mutex);
+    if (proceed_match(q.mac, q.fqdn) != 0) {
+      dns_filter_debug("[match_proceed]PKTID: %d, FQDN: %s\n", static_cast<int>(q.pktid), q.fqdn);
+      send_verdict(q.pktid, 1, 0, nullptr);
+      return;
+    }
+    if (customized_list_match(WHT_LIST, q.fqdn) != 0) {
+      dns_filter_debug("[match_wht]PKTID: %d, FQDN: %s\n", static_cast<int>(q.pktid), q.fqdn);
+      hit_white_list_count.fetch_add(1, std::memory_order_relaxed);
+      send_verdict(q.pktid, 1, 0, nullptr);
+      return;
+    }
+    if (customized_list_match(BLK_LIST, q.fqdn) != 0) {
+      dns_filter_debug("[match_blk]PKTID: %d, FQDN: %s\n", static_cast<int>(q.pktid), q.fqdn);
+      hit_black_list_count.fetch_add(1, std::memory_order_relaxed);
+      send_verdict(q.pktid, 1, 1, "Blacklist");
+      return;
+    }
+  }
+  queue_pending(q);
+  lookup_url_single(q.fqdn, q.pktid);
+}
+
+}  // namespace
+
+void send_verdict(uint32_t pktid, int is_detected, int is_bad, const char* category) {
+  dns_verdict_t v{};
+  v.pktid = pktid;
+  v.is_detected = is_detected;
+  v.is_bad = is_bad;
+  if (category != nullptr) std::snprintf(v.category, sizeof v.category, "%s", category);
+  dns_filter_debug("[%d]Send result to kernel, is_detected=%d, is_bad=%d\n", static_cast<int>(pktid), is_detected,
+                   is_bad);
+  // The module takes a record per write; its result is not examined.
+  (void)!::write(send_resp_fd, &v, sizeof v);
+}
+
+void* recv_dns_req(void* /*argv*/) {
+  dns_filter_t rec;
+  for (;;) {
+    if (read_query(&rec)) handle_query(rec);
+  }
+  return nullptr;
+}
+
+void queue_pending(const dns_filter_t& query) {
+  auto* node = static_cast<dns_query_t*>(qv_calloc(1, sizeof(dns_query_t)));
+  if (node == nullptr) return;  // no node: the completion still writes its verdict
+  node->info.pktid = query.pktid;
+  std::snprintf(node->info.ip_addr, sizeof node->info.ip_addr, "%s", query.ip_addr);
+  std::memcpy(node->info.mac, query.mac, sizeof node->info.mac);
+  std::snprintf(node->info.fqdn, sizeof node->info.fqdn, "%s", query.fqdn);
+  std::lock_guard lock(mutex);
+  list_add_tail(&node->list, &query_event_list_head);
+}
+
+void lookup_url_single(const char* url, uint32_t pktid) {
+  auto* req = static_cast<qv_url_request*>(qv_malloc(sizeof(qv_url_request)));
+  if (req != nullptr && qv_lookup(req, url, static_cast<int>(pktid), lookup_callback) != -1) return;
+
+  dns_filter_debug("[%d][qv_lookup] Lookup for %s failed\n", static_cast<int>(pktid), url);
+  release_query_node(pktid, 0);
+  send_verdict(pktid, 0, 0, nullptr);
+  // A name the client refuses as a URL says nothing about the service: left
+  // uncounted, or any client on the network could switch the filter off with
+  // a burst of bogus names. The request stays zero-filled exactly then.
+  const bool invalid_name = req != nullptr && req->url[0] == '\0';
+  if (!invalid_name) check_failed_req_count(FAIL);
+  qv_free(req);
+}
+
+void lookup_callback(qv_url_request* req, int rc) {
+  dns_verdict_t v{};
+  v.pktid = req->serial;
+  if (rc == -1) {
+    dns_filter_debug("[%d][lookup_callback] Lookup for %s failed\n", static_cast<int>(req->serial), req->url);
+    check_failed_req_count(FAIL);
+  } else {
+    print_req(req);
+    v.is_detected = 1;
+    const int risk = category_risk.load(std::memory_order_relaxed);
+    for (const qv_cc& cc : req->data.cc) {
+      const int c = cc.category;
+      if (c == 0) break;
+      if (c > CATEGORY_MAX || check_category_idx[c - 1].load(std::memory_order_relaxed) != 1 ||
+          req->data.score > risk) {
+        continue;
+      }
+      v.is_bad = 1;
+      hit_category_count[c - 1].fetch_add(1, std::memory_order_relaxed);
+      std::snprintf(v.category, sizeof v.category, "%d", c);
+      category_name(c, v.category);
+      break;
+    }
+    dns_filter_debug("[%d]FQDN(%s) is %s\n", static_cast<int>(req->serial), req->url,
+                     v.category[0] != '\0' ? v.category : "safe");
+    if ((req->data.flags & QV_FLAG_CACHED) == 0) check_failed_req_count(SUCCESS);
+  }
+  release_query_node(req->serial, v.is_bad);
+  send_verdict(v.pktid, v.is_detected, v.is_bad, v.category[0] != '\0' ? v.category : nullptr);
+  qv_free(req);
+}
+
+void release_query_node(uint32_t pktid, int /*is_bad*/) {
+  dns_query_t* found = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    if (list_empty(&query_event_list_head)) {
+      dns_filter_debug("[%d]query_event_list_head is empty\n", static_cast<int>(pktid));
+      return;
+    }
+    LIST_FOR_EACH_SAFE(pos, tmp, &query_event_list_head) {
+      dns_query_t* q = LIST_ENTRY(pos, dns_query_t, list);
+      if (q->info.pktid == pktid) {
+        list_del(pos);
+        found = q;
+        break;
+      }
+    }
+  }
+  qv_free(found);
+}
+
+void check_failed_req_count(cloud_reponse_type type) {
+  bool connected = false, disconnected = false, started = false;
+  int minutes = 0;
+  {
+    std::lock_guard lock(HealthMtx);
+    if (type == RESET) {
+      sustained_failed_req_count = 0;
+      bypass = 0;
+    } else if (type == SUCCESS) {
+      if (connect_status.load() == 0) {
+        connected = true;
+        connect_status = 1;
+      }
+      sustained_failed_req_count = 0;
+      bypass = 0;
+    } else {
+      sustained_failed_req_count.fetch_add(1);
+    }
+    if (bypass.load() == 0 && sustained_failed_req_count.load() > query_failed_max.load()) {
+      minutes = bypass_time.load();
+      bypass_timestamp = std::time(nullptr) + static_cast<time_t>(minutes) * 60;
+      bypass = 1;
+      started = true;
+      if (connect_status.load() == 1) {
+        disconnected = true;
+        connect_status = 0;
+      }
+    }
+  }
+  if (connected) DNS_FILTER_KESLOG("ZOZO connected");
+  if (disconnected) DNS_FILTER_KESLOG("ZOZO disconnected");
+  if (started) dns_filter_debug("Can not access cloud db, bypass dns packet in %d mins\n", minutes);
+}
+
+void print_req(const qv_url_request* req) {
+  const uint8_t f = req->data.flags;
+  const char* source = (f & QV_FLAG_RTU) ? "RTU" : (f & QV_FLAG_DB) ? "DB" : (f & QV_FLAG_CACHED) ? "CACHED" : "CLOUD";
+  char cc[QV_MAX_CATCONF * 8 + 1] = "";
+  size_t used = 0;
+  for (const qv_cc& pair : req->data.cc) {
+    if (pair.category == 0) break;
+    used += static_cast<size_t>(std::snprintf(cc + used, sizeof cc - used, "%s%d:%d", used ? "," : "",
+                                              pair.category, pair.confidence));
+  }
+  dns_filter_debug("[%d]%s: %s LCP: %s FQDN: %s CC: %s SC: %d A1: %d\n", static_cast<int>(req->serial), source,
+                   req->url, req->lcp, req->fqdn, used ? cc : "Uncategorized", req->data.score,
+                   (f & QV_FLAG_ONE_CAT) ? 1 : 0);
+}
+
+void resubmit_pending() {
+  std::vector<std::pair<uint32_t, std::string>> pending;
+  {
+    std::lock_guard lock(mutex);
+    if (list_empty(&query_event_list_head)) {
+      dns_filter_debug("query_event_list_head is empty, do not resend\n");
+      return;
+    }
+    LIST_FOR_EACH_SAFE(pos, tmp, &query_event_list_head) {
+      const dns_query_t* q = LIST_ENTRY(pos, dns_query_t, list);
+      pending.emplace_back(q->info.pktid, q->info.fqdn);
+    }
+  }
+  // Submitted after unlocking: an immediate failure removes its node, which
+  // takes the same lock.
+  for (const auto& [pktid, fqdn] : pending) lookup_url_single(fqdn.c_str(), pktid);
+}

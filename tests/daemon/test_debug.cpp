@@ -1,0 +1,345 @@
+// The debug file (stamps, appending, the size cap, files removed or planted
+// under the daemon, concurrent writers) and the event-log record and line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "debug.h"
+#include "keslog.h"
+#include "paths.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kBanner[] = "####### Debug file too large, overwrite it #######\n\r";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void spit(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string stamp(time_t t) {
+  char buf[64];
+  size_t n = dns_filter_debug_stamp(t, buf, sizeof buf);
+  return std::string(buf, n);
+}
+
+// The file's text with every "[<ctime>]" stamp taken out.
+std::string without_stamps(const std::string& text) {
+  static const std::regex kStamp(R"(\[(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+                                 R"([ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\])");
+  return std::regex_replace(text, kStamp, "");
+}
+
+class UtcZone {
+ public:
+  explicit UtcZone(const char* tz = "UTC") {
+    const char* old = std::getenv("TZ");
+    if (old != nullptr) old_ = old;
+    had_ = old != nullptr;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~UtcZone() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(DebugStamp, HasTheCtimeFormWithoutLineFeed) {
+  UtcZone utc;
+  struct Case {
+    time_t t;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {1767517503, "[Sun Jan  4 09:05:03 2026]"},  // day below 10: padded with a space
+      {0, "[Thu Jan  1 00:00:00 1970]"},
+      {1798761599, "[Thu Dec 31 23:59:59 2026]"},
+      {253402300800, "[Sat Jan  1 00:00:00 10000]"},  // a year ctime cannot hold still gives a stamp
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(stamp(c.t), c.want);
+  }
+}
+
+TEST(DebugStamp, AgreesWithCtimeInLocalTime) {
+  for (const char* tz : {"UTC", "EST5EDT", "CET-1CEST"}) {
+    UtcZone zone(tz);
+    for (time_t t = 1700000000; t < 1700000000 + 400L * 86400; t += 86400 * 7 + 3607) {
+      SCOPED_TRACE(std::string(tz) + " " + std::to_string(t));
+      char buf[32];
+      ASSERT_NE(ctime_r(&t, buf), nullptr);
+      EXPECT_EQ(stamp(t), "[" + std::string(buf, 24) + "]");
+    }
+  }
+}
+
+class DebugFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    fs::create_directory(dir_.file("tmp"));
+    dnsf_set_root(dir_.path());
+    path_ = dnsf_path(DBG_FILE_NAME);
+  }
+  void TearDown() override { dnsf_set_root(""); }
+
+  std::string text() const { return slurp(path_); }
+  std::vector<std::string> folder() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.file("tmp"))) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  UtcZone utc_;
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(DebugFileTest, EntryIsStampThenMessage) {
+  time_t before = std::time(nullptr);
+  dns_filter_debug("hello %d %s\n", 42, "there");
+  time_t after = std::time(nullptr);
+  std::string got = text();
+  bool stamped_now = false;
+  for (time_t t = before; t <= after; ++t) stamped_now |= got == stamp(t) + "hello 42 there\n";
+  EXPECT_TRUE(stamped_now) << got;
+}
+
+TEST_F(DebugFileTest, AppendsAndMessagesWithoutLineFeedRunOn) {
+  spit(path_, "earlier\n");
+  dns_filter_debug("one\n");
+  dns_filter_debug("Error opening %s for reading: %s", "x", "y");
+  dns_filter_debug("two\n");
+  EXPECT_EQ(without_stamps(text()), "earlier\none\nError opening x for reading: ytwo\n");
+}
+
+TEST_F(DebugFileTest, LongMessageIsWrittenWhole) {
+  std::string big(10000, 'q');
+  dns_filter_debug("%s\n", big.c_str());
+  EXPECT_EQ(without_stamps(text()), big + "\n");
+}
+
+TEST_F(DebugFileTest, FileIsReplacedOnceItHoldsTheCap) {
+  struct Case {
+    off_t size;
+    bool replaced;
+  };
+  const Case kCases[] = {{DBG_FILE_SIZE - 1, false}, {DBG_FILE_SIZE, true}, {DBG_FILE_SIZE + 4096, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.size);
+    {
+      int fd = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "old", 3, 0), 3);
+      ASSERT_EQ(::ftruncate(fd, c.size), 0);
+      ::close(fd);
+    }
+    dns_filter_debug("entry\n");
+    std::string got = text();
+    if (c.replaced) {
+      EXPECT_EQ(without_stamps(got), std::string(kBanner) + "entry\n");
+    } else {
+      ASSERT_EQ(got.size(), static_cast<size_t>(c.size) + stamp(0).size() + 6);
+      EXPECT_EQ(got.substr(0, 3), "old");
+      EXPECT_EQ(without_stamps(got.substr(static_cast<size_t>(c.size))), "entry\n");
+    }
+    EXPECT_EQ(folder(), std::vector<std::string>{"dns_filter.log"});  // nothing left aside
+    EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+TEST_F(DebugFileTest, RemovedFileIsCreatedAgainWithOwnerOnlyMode) {
+  mode_t old_mask = ::umask(0);  // the mode must come from the daemon, not the mask
+  dns_filter_debug("first\n");
+  ASSERT_TRUE(fs::remove(path_));
+  dns_filter_debug("second\n");
+  ::umask(old_mask);
+  EXPECT_EQ(without_stamps(text()), "second\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Someone who can write the folder plants a name at the debug path that
+// leads to another file: that file must stay untouched.
+TEST_F(DebugFileTest, PlantedLinksAreNotWrittenThrough) {
+  const std::string target = dir_.file("precious");
+  for (bool symbolic : {true, false}) {
+    SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+    spit(target, "keep");
+    fs::remove(path_);
+    if (symbolic) {
+      fs::create_symlink(target, path_);
+    } else {
+      fs::create_hard_link(target, path_);
+    }
+    dns_filter_debug("entry\n");
+    EXPECT_EQ(slurp(target), "keep");
+    EXPECT_EQ(fs::is_symlink(path_), symbolic);
+  }
+}
+
+// Entries from several threads at once: every line whole and none lost. Across
+// the cap, the one entry that still fits the full file goes with it; every
+// later entry lands in the new file, after a single banner, even for writers
+// that were waiting for the old file's lock when it was replaced.
+TEST_F(DebugFileTest, ConcurrentWritersLoseNoEntryAcrossTheCap) {
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 200;
+  for (int round = 0; round < 6; ++round) {
+    const bool cross_cap = round > 0;
+    SCOPED_TRACE(round);
+    fs::remove(path_);
+    if (cross_cap) {
+      int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, DBG_FILE_SIZE - 1), 0);
+      ::close(fd);
+    }
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kThreads; ++w) {
+      writers.emplace_back([w] {
+        for (int i = 0; i < kEntries; ++i) dns_filter_debug("writer %d entry %d\n", w, i);
+      });
+    }
+    for (auto& t : writers) t.join();
+
+    std::string got = without_stamps(text());
+    if (cross_cap) {
+      ASSERT_EQ(got.rfind(kBanner, 0), 0u);
+      got.erase(0, sizeof kBanner - 1);
+      EXPECT_EQ(got.find(kBanner), std::string::npos);
+    }
+    std::map<int, std::vector<int>> seen;
+    size_t total = 0;
+    std::istringstream lines(got);
+    std::string line;
+    static const std::regex kLine(R"(writer ([0-9]) entry ([0-9]+))");
+    while (std::getline(lines, line)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+      seen[std::stoi(m[1])].push_back(std::stoi(m[2]));
+      ++total;
+    }
+    EXPECT_EQ(total, static_cast<size_t>(kThreads * kEntries - (cross_cap ? 1 : 0)));
+    for (const auto& [w, entries] : seen) {
+      SCOPED_TRACE(w);
+      for (size_t i = 1; i < entries.size(); ++i) EXPECT_EQ(entries[i], entries[i - 1] + 1);
+    }
+  }
+}
+
+// ---- event log ---------------------------------------------------------------
+
+class KeslogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    keslog_set_root(dir_.path().c_str());
+    log_ = dir_.file("var/log/keslog.log");
+  }
+  void TearDown() override {
+    keslog_set_observer(nullptr);
+    keslog_set_root(nullptr);
+  }
+
+  static void capture(const keslog_entry* entry) { std::memcpy(last_.data(), entry, sizeof *entry); }
+
+  TempDir dir_;
+  std::string log_;
+  static std::array<unsigned char, 1424> last_;
+};
+std::array<unsigned char, 1424> KeslogTest::last_;
+
+TEST_F(KeslogTest, DaemonRecordIsZeroButSourceFacilityPriorityAndMessage) {
+  keslog_set_observer(&KeslogTest::capture);
+  last_.fill(0xAA);
+  DNS_FILTER_KESLOG("ZOZO %s", "connected");
+
+  std::array<unsigned char, 1424> want{};
+  std::memcpy(want.data() + 44, "ZOZO connected", 14);
+  want[1360] = 79;  // source
+  want[1361] = 79;  // facility
+  want[1362] = 6;   // priority: informational
+  EXPECT_EQ(last_, want);
+}
+
+TEST_F(KeslogTest, OneLinePerRecordInAFolderItCreates) {
+  DNS_FILTER_KESLOG("ZOZO connected");
+  DNS_FILTER_KESLOG("ZOZO disconnected");
+  EXPECT_EQ(slurp(log_), "6 ZOZO connected\n6 ZOZO disconnected\n");
+}
+
+TEST_F(KeslogTest, MessagesAreBoundedAndStayOnOneLine) {
+  std::string long_text(2000, 'x');
+  DNS_FILTER_KESLOG("%s", long_text.c_str());
+  std::string want = "6 " + std::string(1023, 'x') + "\n";
+
+  // A record from elsewhere whose message fills its field without a NUL.
+  keslog_entry entry;
+  std::memset(&entry, 'z', sizeof entry);
+  std::memset(entry.message, 'y', sizeof entry.message);
+  entry.priority = 3;
+  EXPECT_EQ(keslog2(&entry, 0), 0);
+  want += "3 " + std::string(1024, 'y') + "\n";
+
+  std::memset(&entry, 0, sizeof entry);
+  entry.priority = 6;
+  std::strcpy(entry.message, "two\nlines\r");
+  EXPECT_EQ(keslog2(&entry, 0), 0);
+  want += "6 two lines \n";
+
+  EXPECT_EQ(slurp(log_), want);
+  EXPECT_EQ(keslog2(nullptr, 0), -1);
+}
+
+TEST_F(KeslogTest, RootFallsBackToEnvironmentAndReportsUnwritableFolders) {
+  TempDir env_root;
+  keslog_set_root(nullptr);
+  setenv("KESLOG_ROOT", env_root.path().c_str(), 1);
+  DNS_FILTER_KESLOG("from the environment");
+  unsetenv("KESLOG_ROOT");
+  EXPECT_EQ(slurp(env_root.file("var/log/keslog.log")), "6 from the environment\n");
+
+  spit(dir_.file("plain-file"), "");
+  keslog_set_root(dir_.file("plain-file").c_str());  // no folder can be made under a file
+  keslog_entry entry;
+  std::memset(&entry, 0, sizeof entry);
+  EXPECT_EQ(keslog2(&entry, 0), -1);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// dns_filter_tool: sends one command to the daemon's control socket and
+// prints each reply on its own line, until no reply has come for a quiet
+// period. Exit status 0 when at least one reply came, 1 when none came, 2 on
+// usage errors.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "control.h"
+#include "paths.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: dns_filter_tool [--root DIR] [--timeout-ms N] COMMAND\n"
+    "\n"
+    "  statistic WORD        hit counters: WORD all lists every category, any other\n"
+    "                        word the selected ones\n"
+    "  cloud-db-status       connected or disconneted\n"
+    "  proceed MAC FQDN      let the client MAC visit FQDN despite its verdict\n"
+    "  dbg-lvl LEVEL         kernel module debug level: none, error, warn or info\n"
+    "  raw TEXT              send TEXT as it is\n"
+    "\n"
+    "  --root DIR            the daemon's root prefix (default: none)\n"
+    "  --timeout-ms N        stop after N ms without a reply (default 300)\n"
+    "\n"
+    "Exit status: 0 when a reply came, 1 when none came, 2 on usage errors.\n";
+
+constexpr int kDefaultQuietMs = 300;
+constexpr int kMaxQuietMs = 600000;
+
+struct Options {
+  bool help = false;
+  std::string root;
+  int quiet_ms = kDefaultQuietMs;
+  std::string datagram;
+};
+
+// Parses the command line into options and the datagram to send; nullopt
+// (after saying why on stderr) on a usage error.
+std::optional<Options> parse_args(int argc, char** argv) {
+  Options opts;
+  int i = 1;
+  auto fail = [](const char* what) -> std::optional<Options> {
+    std::fprintf(stderr, "dns_filter_tool: %s\n%s", what, kUsage);
+    return std::nullopt;
+  };
+  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+    const std::string_view opt = argv[i];
+    if (opt == "--help") {
+      opts.help = true;
+      return opts;
+    }
+    if (opt == "--root" && i + 1 < argc) {
+      opts.root = argv[++i];
+    } else if (opt == "--timeout-ms" && i + 1 < argc) {
+      char* end = nullptr;
+      errno = 0;
+      const long v = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || errno != 0 || v < 1 || v > kMaxQuietMs) return fail("bad --timeout-ms");
+      opts.quiet_ms = static_cast<int>(v);
+    } else {
+      return fail("unknown option or missing value");
+    }
+  }
+  if (i >= argc) return fail("missing command");
+  const std::string_view command = argv[i++];
+  const int nargs = argc - i;
+  struct Command {
+    std::string_view name;
+    int args;
+  };
+  static constexpr Command kCommands[] = {
+      {"statistic", 1}, {"cloud-db-status", 0}, {"proceed", 2}, {"dbg-lvl", 1}, {"raw", 1},
+  };
+  const Command* found = nullptr;
+  for (const Command& c : kCommands) {
+    if (c.name == command) found = &c;
+  }
+  if (found == nullptr) return fail("unknown command");
+  if (nargs != found->args) return fail("wrong number of arguments");
+  if (command == "raw") {
+    opts.datagram = argv[i];
+  } else {
+    opts.datagram = command;
+    for (; i < argc; ++i) {
+      if (argv[i][0] == '\0' || std::strpbrk(argv[i], " \t\n\v\f\r") != nullptr) {
+        return fail("an argument is empty or holds white space");
+      }
+      opts.datagram += ' ';
+      opts.datagram += argv[i];
+    }
+  }
+  if (opts.datagram.empty() || opts.datagram.size() > static_cast<size_t>(CONTROL_CMD_LEN)) {
+    return fail("the command must be 1 to 512 bytes");
+  }
+  return opts;
+}
+
+bool make_addr(const std::string& path, sockaddr_un& addr) {
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Our own socket's path, removed on every way out.
+std::string OwnPath;
+volatile sig_atomic_t Interrupted = 0;
+
+void on_signal(int sig) { Interrupted = sig; }
+
+void remove_own_socket() {
+  if (!OwnPath.empty()) unlink(OwnPath.c_str());
+  OwnPath.clear();
+}
+
+// Binds fd to a fresh owner-only path beside the daemon's socket, so only
+// the daemon (or its owner) can answer us.
+bool bind_own_socket(int fd) {
+  const std::string dir = dnsf_path("/tmp");
+  std::random_device rd;
+  [[maybe_unused]] const int early_mode = fchmod(fd, 0600);  // the file's mode at bind on Linux
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[96];
+    std::snprintf(name, sizeof name, "/dns_filter_tool.%ld.%08x.sock", static_cast<long>(getpid()), rd());
+    const std::string path = dir + name;
+    sockaddr_un addr;
+    if (!make_addr(path, addr)) {
+      std::fprintf(stderr, "dns_filter_tool: socket path too long: %s\n", path.c_str());
+      return false;
+    }
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      OwnPath = path;
+      if (chmod(path.c_str(), 0600) != 0) {
+        std::perror("dns_filter_tool: chmod");
+        return false;
+      }
+      return true;
+    }
+    if (errno != EADDRINUSE) {
+      std::fprintf(stderr, "dns_filter_tool: bind %s: %s\n", path.c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  std::fprintf(stderr, "dns_filter_tool: no free socket name in %s\n", dir.c_str());
+  return false;
+}
+
+// Sends the datagram and prints the replies; the number of replies, or -1
+// when the command could not be sent.
+int exchange(int fd, const Options& opts) {
+  sockaddr_un daemon_addr;
+  const std::string daemon_path = dnsf_path(CONTROL_SOCKET);
+  if (!make_addr(daemon_path, daemon_addr)) {
+    std::fprintf(stderr, "dns_filter_tool: socket path too long: %s\n", daemon_path.c_str());
+    return -1;
+  }
+  // Connected, the socket takes datagrams from the daemon only.
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&daemon_addr), sizeof daemon_addr) != 0) {
+    std::fprintf(stderr, "dns_filter_tool: %s: %s\n", daemon_path.c_str(), std::strerror(errno));
+    return -1;
+  }
+  // A daemon whose queue is full gets as long as a reply would.
+  const timeval send_timeout = {opts.quiet_ms / 1000, static_cast<suseconds_t>(opts.quiet_ms % 1000) * 1000};
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
+    std::fprintf(stderr, "dns_filter_tool: setsockopt: %s\n", std::strerror(errno));
+    return -1;
+  }
+  if (send(fd, opts.datagram.data(), opts.datagram.size(), MSG_NOSIGNAL) < 0) {
+    std::fprintf(stderr, "dns_filter_tool: send: %s\n", std::strerror(errno));
+    return -1;
+  }
+  int replies = 0;
+  while (Interrupted == 0) {
+    pollfd p = {fd, POLLIN, 0};
+    const int ready = poll(&p, 1, opts.quiet_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;  // quiet period over
+    char reply[CONTROL_REPLY_LEN + 1] = {};
+    const ssize_t n = recv(fd, reply, CONTROL_REPLY_LEN, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      std::fprintf(stderr, "dns_filter_tool: recv: %s\n", std::strerror(errno));
+      break;
+    }
+    std::printf("%s\n", reply);
+    std::fflush(stdout);
+    ++replies;
+  }
+  return replies;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Options> opts = parse_args(argc, argv);
+  if (!opts) return 2;
+  if (opts->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  dnsf_set_root(opts->root);
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;  // no SA_RESTART: poll returns and we clean up
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::perror("dns_filter_tool: socket");
+    return 1;
+  }
+  int replies = -1;
+  if (bind_own_socket(fd)) replies = exchange(fd, *opts);
+  close(fd);
+  remove_own_socket();
+  if (Interrupted != 0) {
+    signal(Interrupted, SIG_DFL);
+    raise(Interrupted);
+  }
+  return replies > 0 ? 0 : 1;
+}
