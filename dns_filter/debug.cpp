@@ -13,10 +13,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -71,26 +74,50 @@ bool trusted(const struct stat& st) {
 
 enum class Opened { kOk, kNoFile, kNoLock };
 
-// Opens the debug file and takes its lock. A writer that waited for the lock
-// while another replaced the file would otherwise write into (or replace
-// again) a file that is already gone, so it tries again on the current one.
-Opened open_locked(const char* path, Fd& out, off_t& size) {
+// The debug file stays open between entries: opening and closing it for each
+// of the several entries a query writes cost more than the rest of the query.
+// It is still found anew whenever it was removed, replaced or renamed away
+// (the path no longer names the open file), so others may rotate or delete it
+// at any moment. DebugMtx serializes this process's writers and guards
+// CachedFd; the advisory lock orders us with other processes.
+std::mutex DebugMtx;
+Fd CachedFd;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Takes the lock on the file the path names now. A writer that waited for
+// the lock while another replaced the file would otherwise write into (or
+// replace again) a file that is already gone, so it moves to the current one.
+// Caller holds DebugMtx.
+Opened open_locked(const char* path, off_t& size) {
   for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt) {
-    Fd fd(::open(path, kOpenFlags, 0600));
-    if (fd.get() < 0) return Opened::kNoFile;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return Opened::kNoFile;
-    if (st.st_nlink == 0) continue;
-    if (!trusted(st)) return Opened::kNoFile;
+    if (CachedFd.get() < 0) {
+      Fd fd(::open(path, kOpenFlags, 0600));
+      if (fd.get() < 0) return Opened::kNoFile;
+      CachedFd = std::move(fd);
+    }
     int rc;
     do {
-      rc = ::flock(fd.get(), LOCK_EX);
+      rc = ::flock(CachedFd.get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return Opened::kNoLock;
-    if (::fstat(fd.get(), &st) != 0) return Opened::kNoFile;
-    if (st.st_nlink == 0) continue;
+    if (rc != 0) {
+      CachedFd.reset();
+      return Opened::kNoLock;
+    }
+    struct stat st, at_path;
+    if (::fstat(CachedFd.get(), &st) != 0) {
+      CachedFd.reset();
+      return Opened::kNoFile;
+    }
+    if (st.st_nlink == 0 || ::lstat(path, &at_path) != 0 || !same_file(st, at_path)) {
+      CachedFd.reset();  // releases the lock too
+      continue;
+    }
+    if (!trusted(st)) {
+      CachedFd.reset();
+      return Opened::kNoFile;
+    }
     size = st.st_size;
-    out = std::move(fd);
     return Opened::kOk;
   }
   return Opened::kNoFile;
@@ -118,9 +145,9 @@ void write_entry(const char* entry, size_t len) {
   const std::string& root = dnsf_root();
   if (std::snprintf(path, sizeof path, "%s%s", root.c_str(), DBG_FILE_NAME) >= static_cast<int>(sizeof path)) return;
 
-  Fd fd;
+  std::lock_guard lock(DebugMtx);
   off_t size = 0;
-  switch (open_locked(path, fd, size)) {
+  switch (open_locked(path, size)) {
     case Opened::kNoFile:
       return;
     case Opened::kNoLock:
@@ -131,10 +158,12 @@ void write_entry(const char* entry, size_t len) {
   }
   if (size >= DBG_FILE_SIZE) {
     if (!replace_file(path, entry, len)) std::fprintf(stderr, "Error opening log file %s\n", path);
+    CachedFd.reset();  // the full file is gone; the next entry opens the new one
     return;
   }
   // One write per entry: with O_APPEND it lands whole at the end.
-  write_all(fd.get(), entry, len);
+  write_all(CachedFd.get(), entry, len);
+  (void)::flock(CachedFd.get(), LOCK_UN);
 }
 
 }  // namespace
@@ -157,11 +186,38 @@ size_t dns_filter_debug_stamp(time_t t, char* out, size_t size) {
   return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
 }
 
+namespace {
+
+// The entries of the calling thread's open DebugBatch, and its nesting depth.
+thread_local std::string Batch;
+thread_local int BatchDepth = 0;
+
+}  // namespace
+
+// The stamp of the current second. The daemon writes several entries per
+// query from many threads, and the C library serializes time-zone work on
+// one internal lock: so each thread formats the stamp once a second, and the
+// zone is re-read (as ctime would) at most once a second.
+size_t current_stamp(char* out, size_t size) {
+  thread_local time_t last = -1;
+  thread_local char stamp[64];
+  thread_local size_t stamp_len = 0;
+  static std::atomic<time_t> last_tzset{-1};
+  const time_t now = std::time(nullptr);
+  if (now != last) {
+    if (last_tzset.exchange(now, std::memory_order_relaxed) != now) ::tzset();
+    stamp_len = dns_filter_debug_stamp(now, stamp, sizeof stamp);
+    last = now;
+  }
+  const size_t n = std::min(stamp_len, size - 1);
+  std::memcpy(out, stamp, n);
+  out[n] = '\0';
+  return n;
+}
+
 void dns_filter_debug(const char* fmt, ...) {
-  // ctime would notice a changed TZ; localtime_r need not.
-  ::tzset();
   char stack[2048];
-  size_t len = dns_filter_debug_stamp(std::time(nullptr), stack, sizeof stack);
+  size_t len = current_stamp(stack, sizeof stack);
 
   va_list ap;
   va_start(ap, fmt);
@@ -181,7 +237,19 @@ void dns_filter_debug(const char* fmt, ...) {
     len = big.size();
   }
   va_end(again);
-  write_entry(entry, len);
+  if (BatchDepth > 0) {
+    Batch.append(entry, len);
+  } else {
+    write_entry(entry, len);
+  }
+}
+
+DebugBatch::DebugBatch() { ++BatchDepth; }
+
+DebugBatch::~DebugBatch() {
+  if (--BatchDepth > 0 || Batch.empty()) return;
+  write_entry(Batch.data(), Batch.size());
+  Batch.clear();
 }
 
 void dns_filter_keslog(const char* fmt, ...) {

@@ -11,6 +11,18 @@
 // from any thread, also while the caller holds one of the daemon's mutexes.
 void dns_filter_debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// While one lives on a thread, that thread's entries are collected (each with
+// its own stamp, in order) and appended with one write when the outermost one
+// ends. Handling one query writes several entries; this takes the file lock
+// and pays the write once per query instead of once per entry.
+class DebugBatch {
+ public:
+  DebugBatch();
+  ~DebugBatch();
+  DebugBatch(const DebugBatch&) = delete;
+  DebugBatch& operator=(const DebugBatch&) = delete;
+};
+
 // Sends one message (at most 1023 characters) to the platform event log with
 // the DNS filter's source and facility at informational priority.
 void dns_filter_keslog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

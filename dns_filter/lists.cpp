@@ -31,11 +31,54 @@ using FilePtr = std::unique_ptr<FILE, FileClose>;
 // whether some entry matches, so a query looks up the plain entries by hash
 // and runs only the precompiled wildcard expressions; the entries themselves
 // stay in file order in the intrusive list, which owns them.
+// A compiled wildcard entry and a cheap test that rules most names out
+// before the expression runs. For an entry made only of name characters and
+// stars, every character outside the stars is one atom of the expression
+// that matches exactly one character (itself, or any character for "."),
+// and each star at least one: so a match is at least as long as the entry,
+// starts like the text before its first star and ends like the text after
+// its last. Entries with other characters always run their expression.
+struct Wildcard {
+  const fqdn_t* node;
+  bool filtered;
+  size_t min_len;
+  std::string_view head;  // before the first star
+  std::string_view tail;  // after the last star
+};
+
 struct CustomList {
   list_head* head;
   std::unordered_set<std::string_view> plain;  // views of the entries' fqdn
-  std::vector<const fqdn_t*> wildcards;        // entries with compiled == 1
+  std::vector<Wildcard> wildcards;             // entries with compiled == 1
 };
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+Wildcard make_wildcard(const fqdn_t* node) {
+  const std::string_view text(node->fqdn);
+  Wildcard w{node, true, text.size(), {}, {}};
+  for (char c : text) w.filtered = w.filtered && (c == '*' || name_char(c));
+  w.head = text.substr(0, text.find('*'));
+  w.tail = text.substr(text.rfind('*') + 1);
+  return w;
+}
+
+// "." of the entry stands for any one character.
+bool same_shape(std::string_view pattern, std::string_view text) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '.' && pattern[i] != text[i]) return false;
+  }
+  return true;
+}
+
+bool may_match(const Wildcard& w, std::string_view q) {
+  if (!w.filtered) return true;
+  return q.size() >= w.min_len && same_shape(w.head, q.substr(0, w.head.size())) &&
+         same_shape(w.tail, q.substr(q.size() - w.tail.size()));
+}
 
 // Both lists, everything reachable from them included, are guarded by
 // fqdn_list_mutex.
@@ -81,7 +124,7 @@ void add_entry(int type, CustomList& list, const char* text, size_t len) {
     expand_wildcard(node.get());
     dns_filter_debug("insert new list(%d) domain %s(%s)\n", type, node->fqdn, node->regexp_fqdn);
     prepare_wildcard(type, node.get());
-    if (node->compiled) list.wildcards.push_back(node.get());
+    if (node->compiled) list.wildcards.push_back(make_wildcard(node.get()));
   } else {
     dns_filter_debug("insert new list(%d) domain %s\n", type, node->fqdn);
     list.plain.insert(std::string_view(node->fqdn));
@@ -174,9 +217,10 @@ int isMatchWildcard(const char* fqdn, const char* regexp_fqdn) {
 int customized_list_match(int type, const char* fqdn) {
   if (fqdn == nullptr) return 0;
   const CustomList& list = list_of(type);
-  if (list.plain.contains(std::string_view(fqdn))) return 1;
-  for (const fqdn_t* node : list.wildcards) {
-    if (regexec(&node->regex, fqdn, 0, nullptr, 0) == 0) return 1;
+  const std::string_view q(fqdn);
+  if (list.plain.contains(q)) return 1;
+  for (const Wildcard& w : list.wildcards) {
+    if (may_match(w, q) && regexec(&w.node->regex, fqdn, 0, nullptr, 0) == 0) return 1;
   }
   return 0;
 }

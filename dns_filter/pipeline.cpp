@@ -139,6 +139,7 @@ bool read_query(dns_filter_t* rec) {
 }
 
 void handle_query(const dns_filter_t& q) {
+  DebugBatch batch;
   dns_filter_debug("[%d]Receive request from kernel, FQDN: %s\n", static_cast<int>(q.pktid), q.fqdn);
 
   if (bypass.load(std::memory_order_relaxed) == 1) {
@@ -226,6 +227,7 @@ void lookup_url_single(const char* url, uint32_t pktid) {
 }
 
 void lookup_callback(qv_url_request* req, int rc) {
+  DebugBatch batch;
   dns_verdict_t v{};
   v.pktid = req->serial;
   if (rc == -1) {

@@ -95,13 +95,14 @@ TEST_F(DaemonTest, VerdictsByPath) {
     EXPECT_EQ(v.is_bad, c.bad);
     EXPECT_EQ(category(v), c.category);
   }
-  const std::string log = d.debug_log();
-  EXPECT_NE(log.find("[6]Receive request from kernel, FQDN: bad.example.com\n"), std::string::npos);
-  EXPECT_NE(log.find("[10]FQDN(mixed41.example.com) is safe\n"), std::string::npos);
-  EXPECT_NE(log.find("[6]CLOUD: bad.example.com LCP: bad.example.com FQDN:  CC: 7:60 SC: 30 A1: 1\n"),
-            std::string::npos);
-  EXPECT_NE(log.find("[2]Send result to kernel, is_detected=1, is_bad=1\n"), std::string::npos);
-  EXPECT_NE(log.find("[14][qv_lookup] Lookup for a.b failed\n"), std::string::npos);
+  // Debug lines follow their verdicts.
+  for (const char* line : {"[6]Receive request from kernel, FQDN: bad.example.com\n",
+                           "[10]FQDN(mixed41.example.com) is safe\n",
+                           "[6]CLOUD: bad.example.com LCP: bad.example.com FQDN:  CC: 7:60 SC: 30 A1: 1\n",
+                           "[2]Send result to kernel, is_detected=1, is_bad=1\n",
+                           "[14][qv_lookup] Lookup for a.b failed\n"}) {
+    EXPECT_TRUE(d.wait_log(line)) << line;
+  }
 
   // Asked again, a good name comes from the cache.
   EXPECT_EQ(d.ask(20, "good.example.com").is_detected, 1);
@@ -170,7 +171,7 @@ TEST_F(DaemonTest, BypassAfterFailuresAndItsEnd) {
     const dns_verdict_t v = d.ask(201, "black.example.com");
     if (std::string(minutes) == "10") {
       EXPECT_EQ(v.is_detected, 0) << "bypassed, black list included";
-      EXPECT_NE(d.debug_log().find("[bypass]PKTID: 201, FQDN: black.example.com\n"), std::string::npos);
+      EXPECT_TRUE(d.wait_log("[bypass]PKTID: 201, FQDN: black.example.com\n"));
     } else {
       EXPECT_EQ(v.is_bad, 1) << "a bypass of 0 minutes ends at the next query";
     }

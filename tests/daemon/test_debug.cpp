@@ -147,6 +147,22 @@ TEST_F(DebugFileTest, AppendsAndMessagesWithoutLineFeedRunOn) {
   EXPECT_EQ(without_stamps(text()), "earlier\none\nError opening x for reading: ytwo\n");
 }
 
+TEST_F(DebugFileTest, BatchWritesItsEntriesInOrderWhenItEnds) {
+  {
+    DebugBatch outer;
+    dns_filter_debug("one\n");
+    {
+      DebugBatch inner;
+      dns_filter_debug("two\n");
+    }
+    EXPECT_EQ(text(), "") << "nothing is written before the outermost batch ends";
+    dns_filter_debug("three\n");
+  }
+  EXPECT_EQ(without_stamps(text()), "one\ntwo\nthree\n");
+  dns_filter_debug("four\n");
+  EXPECT_EQ(without_stamps(text()), "one\ntwo\nthree\nfour\n");
+}
+
 TEST_F(DebugFileTest, LongMessageIsWrittenWhole) {
   std::string big(10000, 'q');
   dns_filter_debug("%s\n", big.c_str());

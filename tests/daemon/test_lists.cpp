@@ -250,11 +250,11 @@ TEST_F(ListsTest, IndexedSearchAgreesWithALinearWalk) {
     for (char& ch : s) ch = alphabet[std::uniform_int_distribution<size_t>(0, n - 1)(rng)];
     return s;
   };
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 200; ++round) {
     std::vector<std::string> entries(std::uniform_int_distribution<int>(0, 20)(rng));
     std::string file;
     for (auto& e : entries) {
-      e = random_text("ab.*", 4);
+      e = random_text("ab.*+", 5);
       file += e + "\n";
     }
     load(BLK_LIST, file);

@@ -1,0 +1,152 @@
+// dns_filterd as a process, the kernel module played through the channel
+// FIFOs: list verdicts, verdicts answered from the client's cache, and the
+// daemon's resident memory after start-up.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/daemon_harness.h"
+#include "support/test_service.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Domain names from the demo data: real shapes for the lists.
+std::vector<std::string> demo_names(const char* file, size_t n) {
+  std::vector<std::string> names;
+  std::ifstream in(std::string(DNSF_SOURCE_DIR) + "/demo/" + file);
+  std::string line;
+  while (names.size() < n && std::getline(in, line)) {
+    if (!line.empty() && line[0] != '#') names.push_back(line);
+  }
+  return names;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(4096, '\n');
+  }
+  return -1;
+}
+
+// Keeps `window` queries in flight (the query FIFO holds about 190 records)
+// and records each one's time from write to verdict.
+void pump(benchmark::State& state, DaemonHarness& d, const std::vector<std::string>& names, size_t window) {
+  std::vector<double> latency_us;
+  std::vector<Clock::time_point> sent(1 << 20);
+  uint32_t next = 1, done = 0;
+  for (auto _ : state) {
+    const uint32_t target = done + 1000;
+    while (done < target) {
+      while (next - done - 1 < window && next < sent.size()) {
+        sent[next] = Clock::now();
+        d.query(next, names[next % names.size()]);
+        ++next;
+      }
+      dns_verdict_t v;
+      if (!d.next_verdict(&v, std::chrono::milliseconds(5000))) {
+        state.SkipWithError("no verdict");
+        return;
+      }
+      if (v.pktid < sent.size()) {
+        latency_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent[v.pktid]).count());
+      }
+      ++done;
+    }
+    if (next + 2000 >= sent.size()) {
+      state.SkipWithError("out of packet ids");
+      return;
+    }
+  }
+  state.SetItemsProcessed(done);
+  std::sort(latency_us.begin(), latency_us.end());
+  if (!latency_us.empty()) {
+    state.counters["p50_us"] = latency_us[latency_us.size() / 2];
+    state.counters["p99_us"] = latency_us[latency_us.size() * 99 / 100];
+  }
+}
+
+void BM_DaemonListVerdicts(benchmark::State& state) {
+  const std::vector<std::string> names = demo_names("disposable-sample.txt", 4400);
+  DaemonHarness::Options o;
+  o.config = "Category=7\nWhitelist_profile=1\nBlacklist_profile=1\n";
+  std::vector<std::string> queries;
+  for (size_t i = 0; i < 2200; ++i) {
+    // 1,000 plain and 100 wildcard entries in each list.
+    std::string& list = i < 1100 ? o.white_list : o.black_list;
+    const std::string& n = names[i];
+    list += (i % 1100 < 100 ? "*." + n : n) + "\n";
+    queries.push_back(i % 1100 < 100 ? "www." + n : n);
+  }
+  // The client needs a service to start with, though no query reaches it.
+  TestService::Options so;
+  so.shared_certs = true;
+  TestService svc("{}", so);
+  DaemonHarness d(&svc, o);
+  if (!svc.ok() || !d.start()) {
+    state.SkipWithError("daemon did not start");
+    return;
+  }
+  pump(state, d, queries, static_cast<size_t>(state.range(0)));
+}
+BENCHMARK(BM_DaemonListVerdicts)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DaemonCacheVerdicts(benchmark::State& state) {
+  TestService::Options so;
+  so.shared_certs = true;
+  so.unknown = "default";
+  TestService svc(R"({"default": {"reputation": 81, "dss": 81}})", so);
+  if (!svc.ok()) {
+    state.SkipWithError(svc.error().c_str());
+    return;
+  }
+  const std::vector<std::string> names = demo_names("top-sites-500.txt", 500);
+  DaemonHarness::Options o;
+  o.config = "Category=7\n";
+  DaemonHarness d(&svc, o);
+  if (!d.start()) {
+    state.SkipWithError("daemon did not start");
+    return;
+  }
+  // Warm the client's cache: every name once through the service.
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < names.size(); ++i) {
+    d.query(900000 + i, names[i]);
+    ids.push_back(900000 + i);
+  }
+  if (!d.verdicts_for(ids)) {
+    state.SkipWithError("warm-up incomplete");
+    return;
+  }
+  pump(state, d, names, static_cast<size_t>(state.range(0)));
+}
+BENCHMARK(BM_DaemonCacheVerdicts)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DaemonResidentMemory(benchmark::State& state) {
+  TestService::Options so;
+  so.shared_certs = true;
+  TestService svc("{}", so);
+  DaemonHarness d(&svc, {});
+  if (!svc.ok() || !d.start()) {
+    state.SkipWithError("daemon did not start");
+    return;
+  }
+  long kib = 0;
+  for (auto _ : state) kib = rss_kib(d.process().pid());
+  state.counters["rss_MiB"] = static_cast<double>(kib) / 1024.0;
+}
+BENCHMARK(BM_DaemonResidentMemory)->Iterations(1);
+
+}  // namespace
