@@ -1,5 +1,6 @@
 #include "lookup_command.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +10,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "qv_db_update.h"
+#include "qv_rtu.h"
 #include "qv_string.h"
 #include "qvcsdk.h"
 
@@ -60,6 +64,22 @@ bool read_secret(const char* path, char* out, size_t size) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   qv_cpystrn(out, line.c_str(), size);
   return true;
+}
+
+constexpr uint32_t kDefaultRtuCache = 10000;
+
+// The update thread's first cycle runs at start, the database first and the
+// real-time updates after it: lookups wait for it (a bounded time), so that
+// they see what it fetched.
+bool first_cycle_done(const qv_init_params& params, uint32_t db_cycles, uint32_t rtu_sequences) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    const bool db_done = params.enable_db == 0 || qv_db_update_cycles() != db_cycles;
+    const bool rtu_done = params.enable_rtu == 0 || qv_rtu_sequences() != rtu_sequences;
+    if (db_done && rtu_done) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -143,6 +163,30 @@ int run_lookup(int argc, char** argv, const char* usage) {
         std::fprintf(stderr, "qv_tool lookup: cannot read %s\n", v);
         return 2;
       }
+    } else if (a == "--sdk") {
+      const char* v = value("--sdk");
+      if (v == nullptr) return 2;
+      if (std::strcmp(v, "manual") == 0) {
+        params.sdk_mode = QV_SDK_MANUAL;
+      } else if (std::strcmp(v, "auto") == 0) {
+        params.sdk_mode = QV_SDK_AUTO;
+      } else {
+        return usage_error("--sdk is manual or auto", usage);
+      }
+    } else if (a == "--enable-db") {
+      params.enable_db = 1;
+    } else if (a == "--enable-rtu") {
+      params.enable_rtu = 1;
+    } else if (a == "--enable-rtu-score") {
+      params.enable_rtu_score = 1;
+    } else if (a == "--rtu-cache") {
+      const char* v = value("--rtu-cache");
+      if (v == nullptr || !parse_number(v, 10000000, &n)) return usage_error("--rtu-cache needs a count", usage);
+      params.rtu_cache_max = static_cast<uint32_t>(n);
+    } else if (a == "--dbpath") {
+      const char* v = value("--dbpath");
+      if (v == nullptr) return 2;
+      qv_cpystrn(params.dbpath, v, sizeof params.dbpath);
     } else if (a == "-v") {
       params.log_stderr = 1;
     } else if (a == "--") {
@@ -157,10 +201,17 @@ int run_lookup(int argc, char** argv, const char* usage) {
     return usage_error("--server, --oem, --device and --uid are required", usage);
   }
   if (urls.empty()) return usage_error("missing URL", usage);
+  if (params.enable_db != 0 && params.dbpath[0] == '\0') return usage_error("--enable-db needs --dbpath", usage);
+  if (params.enable_rtu != 0 && params.rtu_cache_max == 0) params.rtu_cache_max = kDefaultRtuCache;
 
+  const uint32_t db_cycles = qv_db_update_cycles();
+  const uint32_t rtu_sequences = qv_rtu_sequences();
   if (qv_initialize(&params) != 0) {
     std::fprintf(stderr, "qv_tool lookup: the client did not start\n");
     return 1;
+  }
+  if (params.sdk_mode == QV_SDK_AUTO && !first_cycle_done(params, db_cycles, rtu_sequences)) {
+    std::fprintf(stderr, "qv_tool lookup: the first update cycle did not end in time\n");
   }
   std::unique_ptr<qv_url_request[]> reqs(new qv_url_request[urls.size()]());
   Results.assign(urls.size(), -1);

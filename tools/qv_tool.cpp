@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db_command.h"
 #include "lookup_command.h"
 #include "md5.h"
 #include "qv_lcp.h"
@@ -32,10 +33,20 @@ constexpr char kUsage[] =
     "\n"
     "  lookup [--mode rep|dss] --server HOST [--port N] [--cert FILE] --oem ID --device ID --uid ID\n"
     "         [--cache-mb N] [--timeout S] [--proxy HOST:PORT] [--proxy-user U] [--proxy-pass-file FILE]\n"
-    "         [-v] URL...\n"
+    "         [--sdk manual|auto] [--enable-db] [--enable-rtu] [--enable-rtu-score] [--rtu-cache N]\n"
+    "         [--dbpath DIR] [-v] URL...\n"
     "                                    asks the classification service; one line per URL:\n"
     "                                    URL LCP SOURCE SCORE ONE_CAT CAT:CONF...\n"
-    "                                    (SOURCE: RTU, DB, CACHED, CLOUD, or FAILED)\n"
+    "                                    (SOURCE: RTU, DB, CACHED, CLOUD, or FAILED); with --sdk auto\n"
+    "                                    the first database and update cycle runs before the lookups\n"
+    "\n"
+    "  db-build [--type T] [--version V] [--date D] OUT < LIST\n"
+    "                                    writes a database file; LIST has one record per line:\n"
+    "                                    LOOKUP [CAT:CONF[,CAT:CONF...]] [score=N] [onecat]\n"
+    "  db-dump [-v] FILE                 header, then KEY0 KEY1 SCORE ONE_CAT CAT:CONF... per record\n"
+    "  db-lookup [--mode rep|dss] [-v] FILE URL...\n"
+    "                                    what the loaded file answers, in the lookup line format\n"
+    "                                    (SOURCE: DB or FAILED)\n"
     "\n"
     "Exit status: 0 when every argument was valid, 1 otherwise, 2 on usage errors.\n";
 
@@ -137,6 +148,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (name == "lookup") return run_lookup(argc - 2, argv + 2, kUsage);
+  if (name == "db-build") return run_db_build(argc - 2, argv + 2, kUsage);
+  if (name == "db-dump") return run_db_dump(argc - 2, argv + 2, kUsage);
+  if (name == "db-lookup") return run_db_lookup(argc - 2, argv + 2, kUsage);
   const CommandEntry* command = nullptr;
   for (const auto& c : kCommands) {
     if (c.name == name) command = &c;

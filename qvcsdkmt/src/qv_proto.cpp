@@ -342,6 +342,8 @@ int get_response_code(const cJSON* root, const char* label) {
   return code;
 }
 
+void qv_proto_count_error() { ErrorCount.fetch_add(1, std::memory_order_relaxed); }
+
 int lookup_error(qv_connection* conn) {
   if (conn == nullptr) return -1;
   fail_chain(static_cast<qv_url_request*>(conn->data));

@@ -116,6 +116,10 @@ const cJSON* json_get_array(const cJSON* obj, const char* name);
 // "status" (logged). label prefixes the log lines.
 int get_response_code(const cJSON* root, const char* label);
 
+// Counts one protocol error (a reply that was not JSON or not status 200)
+// for the exchanges built outside this file (the database version request).
+void qv_proto_count_error();
+
 // Ends a failed lookup exchange: every request of the chain in conn->data
 // gets its callback with -1 (in chain order; each may free its request),
 // then clean_connection. -1.

@@ -10,6 +10,7 @@
 
 #include "qv_cache.h"
 #include "qv_db.h"
+#include "qv_db_update.h"
 #include "qv_lcp.h"
 #include "qv_log.h"
 #include "qv_net.h"
@@ -185,6 +186,10 @@ void qv_thread_shutdown() {
     std::lock_guard lock(BgMtx);
     BgCond.notify_all();
   }
+  // A download or poll waiting on a slow peer would hold the update thread
+  // for as long as the network time-out: cut it short.
+  qv_db_abort();
+  qv_rtu_abort();
   for (auto& slot : Pool) {
     if (slot.thread.joinable()) slot.thread.join();
     qv_net_close(&slot.conn);

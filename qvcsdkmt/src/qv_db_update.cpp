@@ -1,0 +1,299 @@
+#include "qv_db_update.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "qv_db.h"
+#include "qv_db_conn.h"
+#include "qv_http.h"
+#include "qv_log.h"
+#include "qv_net.h"
+#include "qv_string.h"
+#include "qv_url.h"
+#include "qvcsdk.h"
+
+struct FileDigest::State {
+  EVP_MD* md = nullptr;
+  EVP_MD_CTX* ctx = nullptr;
+  bool ok = false;
+  ~State() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+};
+
+FileDigest::FileDigest(bool sha256) : state_(std::make_unique<State>()) {
+  state_->md = EVP_MD_fetch(nullptr, sha256 ? "SHA256" : "MD5", nullptr);
+  state_->ctx = EVP_MD_CTX_new();
+  state_->ok =
+      state_->md != nullptr && state_->ctx != nullptr && EVP_DigestInit_ex2(state_->ctx, state_->md, nullptr) == 1;
+}
+
+FileDigest::~FileDigest() = default;
+
+void FileDigest::update(const void* data, size_t len) {
+  if (state_->ok && len > 0) state_->ok = EVP_DigestUpdate(state_->ctx, data, len) == 1;
+}
+
+bool FileDigest::matches(const char* checksum) {
+  if (!state_->ok || checksum == nullptr) return false;
+  state_->ok = false;  // finished
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, md, &len) != 1) return false;
+  char hex[2 * EVP_MAX_MD_SIZE + 1];
+  qv_bintohexstr(md, len, hex);
+  return std::strcmp(hex, checksum) == 0;
+}
+
+namespace {
+
+constexpr size_t kChecksumBlock = 4096;
+
+// Connection, ConnectionLock and the busy flag of the database exchange.
+BackgroundConnection Update;
+// Version of the last file downloaded. Update thread only, but atomics so
+// that a tool or test thread may run an exchange as well.
+std::atomic<int> Major{0};
+std::atomic<int> Minor{0};
+std::atomic<uint32_t> Cycles{0};
+
+struct FileClose {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+int verify_checksum(const char* path, const char* checksum, bool sha256) {
+  if (path == nullptr || checksum == nullptr) return -1;
+  FilePtr file(std::fopen(path, "rbe"));
+  if (!file) return -1;
+  FileDigest digest(sha256);
+  unsigned char block[kChecksumBlock];
+  size_t n = 0;
+  while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) digest.update(block, n);
+  if (std::ferror(file.get()) != 0) return -1;
+  return digest.matches(checksum) ? 0 : -1;
+}
+
+bool domain_mode() { return qv_db_lookup_mode() == QV_MODE_DSS; }
+
+int verify_file(const char* path, const char* checksum) {
+  return domain_mode() ? sha256_verify_checksum(path, checksum) : md5_verify_checksum(path, checksum);
+}
+
+// The service names the file; it is stored in the database directory, so
+// the name must not lead anywhere else.
+bool plain_file_name(const char* name) {
+  return name[0] != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
+         std::strcmp(name, "..") != 0;
+}
+
+bool file_exists(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0;
+}
+
+void notify(qv_db_request* req, int rc) {
+  if (req->callback != nullptr) req->callback(req, rc);
+}
+
+// Forgets the exchange on the connection; with_data also ends it (the
+// request and the busy flag go).
+void clear_connection(bool with_data) {
+  qv_connection* conn = &Update.conn;
+  if (with_data) {
+    conn->data = nullptr;
+    Update.end();
+  }
+  conn->buf[0] = '\0';
+  conn->buf_len = 0;
+  conn->flags = 0;
+  conn->host[0] = '\0';
+}
+
+void close_connection() {
+  qv_net_close(&Update.conn);
+  Update.unwatch();
+}
+
+int fail(qv_db_request* req) {
+  close_connection();
+  clear_connection(true);
+  notify(req, -1);
+  return -1;
+}
+
+bool write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The body of the response on conn into path. 0 when all of it arrived and
+// was written; -1 otherwise (what arrived stays in the file: its checksum
+// fails on the next exchange, which then fetches it again).
+int stream_to_file(qv_connection* conn, const char* path) {
+  qv_http_header hdr{};
+  if (qv_http_read_header(conn, &hdr) <= 0 || hdr.result_code != 200 || hdr.content_length < 1) return -1;
+  // Never through a link planted in the directory.
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    qv_log(LOG_ERR, "Cannot open file %s for writing: %s", path, std::strerror(errno));
+    return -1;
+  }
+  size_t remaining = static_cast<size_t>(hdr.content_length);
+  bool written = true;
+  while (remaining > 0) {
+    const int n = qv_net_readn(conn, conn->buf, std::min(remaining, QV_NET_BUFFER_SIZE));
+    if (n < 1) break;
+    if (!write_all(fd, conn->buf, static_cast<size_t>(n))) {
+      written = false;
+      break;
+    }
+    remaining -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) written = false;
+  return written && remaining == 0 ? 0 : -1;
+}
+
+int download_database_file(qv_db_request* req) {
+  qv_connection* conn = &Update.conn;
+  const char* dir = qv_db_get_path();
+  if (dir[0] == '\0') {
+    qv_log(LOG_ERR, "No database directory for %s", req->file_name);
+    return fail(req);
+  }
+  if (!plain_file_name(req->file_name)) {
+    qv_log(LOG_ERR, "Invalid database file name: %s", req->file_name);
+    return fail(req);
+  }
+  char target[DB_PATH_LEN];
+  qv_mkpath(target, sizeof target, dir, req->file_name);
+
+  if (file_exists(target)) {
+    if (verify_file(target, req->content_hash) == 0) {
+      qv_db_set_filename(req->file_name);
+      req->update_available = 1;
+      clear_connection(true);
+      notify(req, 0);
+      return 0;
+    }
+    qv_log(LOG_ERR, "Hash does not match for %s: %s", target, req->content_hash);
+    (void)::unlink(target);
+  }
+
+  qv_url_parts parts;
+  if (qv_split_url(&parts, req->content_link) != 0) return fail(req);
+  clear_connection(false);
+  conn->busy = 1;
+  qv_cpystrn(conn->host, parts.host, sizeof conn->host);
+  conn->flags = QV_NET_USEHOST;
+  if (qv_http_get(conn, parts.host, parts.path, 0) < 0) return fail(req);
+  Update.watch();
+  const int streamed = stream_to_file(conn, target);
+  close_connection();
+  if (streamed != 0) return fail(req);
+  if (verify_file(target, req->content_hash) != 0) {
+    qv_log(LOG_ERR, "Hash does not match for %s: %s", target, req->content_hash);
+    (void)::unlink(target);
+    return fail(req);
+  }
+  qv_db_set_filename(req->file_name);
+  clear_connection(true);
+  Major.store(req->update_major, std::memory_order_relaxed);
+  Minor.store(req->update_minor, std::memory_order_relaxed);
+  req->update_available = 1;
+  notify(req, 0);
+  return 0;
+}
+
+}  // namespace
+
+int md5_verify_checksum(const char* path, const char* checksum) { return verify_checksum(path, checksum, false); }
+int sha256_verify_checksum(const char* path, const char* checksum) { return verify_checksum(path, checksum, true); }
+
+void qv_db_update_init() {
+  Update.init();
+  Major.store(0, std::memory_order_relaxed);
+  Minor.store(0, std::memory_order_relaxed);
+}
+
+void qv_db_update_shutdown() { Update.shutdown(); }
+
+void qv_db_abort() { Update.abort(); }
+
+int qv_db_query_active() { return Update.busy() ? 1 : 0; }
+
+uint8_t qv_db_is_updating() { return Update.busy() || qv_db_is_loading() != 0 ? 1 : 0; }
+
+uint32_t qv_db_update_cycles() { return Cycles.load(std::memory_order_relaxed); }
+
+int qv_db_update(qv_db_request* req) {
+  if (req == nullptr || !Update.begin()) return -1;
+  qv_connection* conn = &Update.conn;
+
+  uint16_t major = 0;
+  uint16_t minor = 0;
+  if (qv_db_published_version(&major, &minor)) {
+    req->current_major = major;
+    req->current_minor = minor;
+  } else {
+    req->current_major = Major.load(std::memory_order_relaxed);
+    req->current_minor = Minor.load(std::memory_order_relaxed);
+  }
+
+  conn->data = req;
+  const bool domain = domain_mode();
+  if ((domain ? qv_proto_get_dss_db_version(conn, req) : qv_proto_get_db_version(conn, req)) != 0) return fail(req);
+  Update.watch();
+  const int read = domain ? qv_proto_get_dss_db_version_read(conn) : qv_proto_get_db_version_read(conn);
+  close_connection();
+  if (read != 0) {
+    clear_connection(true);
+    notify(req, -1);
+    return req->callback != nullptr ? 0 : -1;
+  }
+
+  if (req->type == DBRT_database && (req->update_major != Major.load(std::memory_order_relaxed) ||
+                                     req->update_minor != Minor.load(std::memory_order_relaxed))) {
+    return download_database_file(req);
+  }
+  clear_connection(true);
+  req->update_available = 0;
+  notify(req, 0);
+  return 0;
+}
+
+int qv_db_update_and_load() {
+  qv_db_request req{};
+  int rc = 0;
+  if (qv_db_update(&req) != 0) {
+    qv_log(LOG_ERR, "Error updating database file");
+    rc = -1;
+  }
+  if (req.update_available != 0) {
+    qv_db_context ctx;
+    if (qv_db_open(&ctx, nullptr) != 0) {
+      qv_log(LOG_ERR, "Error opening database file %s", ctx.path);
+      rc = -1;
+    } else if (qv_db_load(&ctx) != 0) {
+      qv_log(LOG_ERR, "Error loading database %s", ctx.path);
+      rc = -1;
+    }
+  }
+  Cycles.fetch_add(1, std::memory_order_relaxed);
+  return rc;
+}

@@ -1,0 +1,74 @@
+// Keeping the local database current: the version exchange with the
+// service, the download of an announced file into the database directory,
+// its checksum (MD5 in URL mode, SHA-256 in domain mode) and the hand-over
+// to the loader (qv_db.h).
+//
+// The download and the checks run without DbLock; only the loader's swap
+// touches the published database. The exchange runs on the module's own
+// connection, one at a time (qv_db_conn.h); it belongs to the update thread,
+// and qv_db_abort lets the client's shutdown cut it short.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "qv_proto_db.h"
+
+// One version exchange and, when a new file is due, one download. 0 when the
+// exchange completed (see req->update_available), -1 on failure. req's
+// callback, if any, is called exactly once with 0 or -1, except when the
+// exchange is refused because one is already running (or the client is
+// stopping): then -1 and no callback. When the reply cannot be read the
+// result is 0 with a callback (it was told) and -1 without one.
+// The announced file_name must be a plain file name ("Invalid database file
+// name: %s" otherwise): it is stored in the database directory and nowhere
+// else.
+int qv_db_update(qv_db_request* req);
+
+// The update thread's entry: qv_db_update on a request of its own, then the
+// load of a new file ("Error updating database file", "Error opening database
+// file %s", "Error loading database %s"). 0, or -1 when a step failed.
+int qv_db_update_and_load();
+
+// An exchange is running (any thread, no lock).
+int qv_db_query_active();
+// 1 while an exchange runs or the loader works.
+uint8_t qv_db_is_updating();
+
+// 0 when the file's digest, as lower-case hex, equals checksum exactly; -1
+// when it differs, the file cannot be read, or an argument is null. Reads
+// in 4096-byte blocks.
+int md5_verify_checksum(const char* path, const char* checksum);
+int sha256_verify_checksum(const char* path, const char* checksum);
+
+// From the thread that stops the client, before it joins the update thread:
+// the exchange in progress ends at its next (or current) network wait, and
+// no new one starts until qv_db_init.
+void qv_db_abort();
+
+// ---- module-internal -------------------------------------------------------
+
+// Called by qv_db_init and qv_db_shutdown.
+void qv_db_update_init();
+void qv_db_update_shutdown();
+// Completed runs of qv_db_update_and_load since the process started.
+uint32_t qv_db_update_cycles();
+
+// A streaming checksum of a downloaded file: SHA-256 or MD5.
+class FileDigest {
+ public:
+  explicit FileDigest(bool sha256);
+  ~FileDigest();
+  FileDigest(const FileDigest&) = delete;
+  FileDigest& operator=(const FileDigest&) = delete;
+
+  void update(const void* data, size_t len);
+  // Finishes the digest: true when its lower-case hex equals checksum
+  // exactly. Once only; false for a null checksum or a failed digest.
+  bool matches(const char* checksum);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
