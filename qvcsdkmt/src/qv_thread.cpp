@@ -37,7 +37,9 @@ std::thread StatsThread;
 std::thread UpdateThread;
 int LookupMode = QV_MODE_REP;
 int SdkMode = QV_SDK_MANUAL;
-int BatchSize = QV_MAX_BATCH_REP;
+// Also read by submitting threads (qv_thread_signal_queued), which may push
+// while a restarting client sets it again.
+std::atomic<int> BatchSize{QV_MAX_BATCH_REP};
 int DbEnabled = 0;
 int RtuEnabled = 0;
 bool Started = false;
@@ -89,7 +91,7 @@ void do_lookup(qv_connection* conn, qv_url_request* batch) {
 
 void thread_proc(qv_connection* conn) {
   while (running()) {
-    qv_url_request* batch = qv_queue_pop(BatchSize);
+    qv_url_request* batch = qv_queue_pop(BatchSize.load(std::memory_order_relaxed));
     if (batch != nullptr) {
       do_lookup(conn, batch);
       continue;
@@ -161,7 +163,7 @@ int qv_thread_init(const qv_init_params* params) {
   if (Started) return 0;
   LookupMode = params->lookup_mode;
   SdkMode = params->sdk_mode;
-  BatchSize = LookupMode == QV_MODE_DSS ? QV_MAX_BATCH_DSS : QV_MAX_BATCH_REP;
+  BatchSize.store(LookupMode == QV_MODE_DSS ? QV_MAX_BATCH_DSS : QV_MAX_BATCH_REP, std::memory_order_relaxed);
   DbEnabled = params->enable_db;
   RtuEnabled = params->enable_rtu;
   Running.store(1, std::memory_order_release);
@@ -206,6 +208,6 @@ void qv_thread_signal() {
 }
 
 void qv_thread_signal_queued(int depth) {
-  if ((depth - 1) % BatchSize != 0) return;
+  if ((depth - 1) % BatchSize.load(std::memory_order_relaxed) != 0) return;
   qv_thread_signal();
 }
