@@ -1,0 +1,235 @@
+#include "clients.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kmod {
+
+namespace {
+
+// Messages taken from one socket per wake-up, so that no source starves the
+// others.
+constexpr int kBatch = 64;
+constexpr size_t kReadChunk = 4096;
+
+}  // namespace
+
+int Clients::listen(const Endpoint& ep) {
+  udp_ = bound_socket(ep, SOCK_DGRAM);
+  if (!udp_.valid()) return -1;
+  tcp_ = bound_socket(ep, SOCK_STREAM);
+  if (!tcp_.valid() || ::listen(tcp_.get(), 128) != 0) return -1;
+  if (epoll_.add(udp_.get(), EPOLLIN, event_tag(Source::udp_listen, 0)) != 0 ||
+      epoll_.add(tcp_.get(), EPOLLIN, event_tag(Source::tcp_listen, 0)) != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+void Clients::on_event(Source source, uint64_t id, uint32_t events, Clock::time_point now) {
+  switch (source) {
+    case Source::udp_listen:
+      read_udp(now);
+      break;
+    case Source::tcp_listen:
+      accept_tcp(now);
+      break;
+    case Source::tcp_client: {
+      const auto it = conns_.find(id);
+      if (it == conns_.end()) return;  // closed earlier in this round of events
+      Conn& c = it->second;
+      if ((events & (EPOLLERR | EPOLLHUP)) != 0 && (events & EPOLLIN) == 0) {
+        close(id);
+        return;
+      }
+      if ((events & EPOLLOUT) != 0) flush(id, c);
+      if ((events & EPOLLIN) != 0 && conns_.count(id) != 0) read_tcp(id, c, now);
+      if (conns_.count(id) != 0) settle(id, c, now);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void Clients::read_udp(Clock::time_point now) {
+  for (int i = 0; i < kBatch; ++i) {
+    Origin from;
+    from.peer.len = sizeof from.peer.addr;
+    const ssize_t n = ::recvfrom(udp_.get(), datagram_.data(), datagram_.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from.peer.addr), &from.peer.len);
+    if (n < 0) return;  // EAGAIN, or an error that the next datagram does not share
+    (void)handler_(from, std::span<const std::byte>(datagram_.data(), static_cast<size_t>(n)), now);
+  }
+}
+
+void Clients::accept_tcp(Clock::time_point now) {
+  for (int i = 0; i < kBatch; ++i) {
+    Origin from;
+    from.peer.len = sizeof from.peer.addr;
+    Fd fd(::accept4(tcp_.get(), reinterpret_cast<sockaddr*>(&from.peer.addr), &from.peer.len,
+                    SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.valid()) return;
+    if (conns_.size() >= kMaxConnections) continue;  // closed at once: the client retries or gives up
+    const uint64_t id = next_conn_++;
+    from.conn = id;
+    if (epoll_.add(fd.get(), EPOLLIN, event_tag(Source::tcp_client, id)) != 0) continue;
+    Conn& c = conns_[id];
+    c.fd = std::move(fd);
+    c.origin = from;
+    c.events = EPOLLIN;
+    c.last_active = now;
+    idle_.emplace(now + kIdleTimeout, id);
+    c.idle_queued = true;
+  }
+}
+
+void Clients::read_tcp(uint64_t id, Conn& c, Clock::time_point now) {
+  for (int i = 0; i < kBatch && !c.eof; ++i) {
+    // Deliver every whole message already received. The handler may answer
+    // at once, and an answer may close the connection: c stays in place
+    // until the loop is done with it.
+    size_t off = 0;
+    c.delivering = true;
+    while (!c.dead && c.in_flight < kMaxInFlight && c.in.size() - off >= 2) {
+      const size_t len = std::to_integer<size_t>(c.in[off]) << 8 | std::to_integer<size_t>(c.in[off + 1]);
+      if (c.in.size() - off - 2 < len) break;
+      ++c.in_flight;
+      c.last_active = now;
+      if (!handler_(c.origin, std::span<const std::byte>(c.in).subspan(off + 2, len), now)) --c.in_flight;
+      off += 2 + len;
+    }
+    c.delivering = false;
+    if (c.dead) {
+      close(id);
+      return;
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(off));
+    // Paused at the in-flight bound (settle() stops reading), or done for
+    // this wake-up with nothing received left undelivered.
+    if (c.in_flight >= kMaxInFlight || i + 1 == kBatch) return;
+
+    // A length prefix bounds what is read: never more than one message
+    // beyond the ones delivered (at most 2 + 65535 bytes).
+    size_t want = kReadChunk;
+    if (c.in.size() >= 2) {
+      const size_t len = std::to_integer<size_t>(c.in[0]) << 8 | std::to_integer<size_t>(c.in[1]);
+      want = 2 + len - c.in.size();
+    }
+    const size_t had = c.in.size();
+    c.in.resize(had + want);
+    const ssize_t n = ::recv(c.fd.get(), c.in.data() + had, want, 0);
+    c.in.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n == 0) {
+      c.eof = true;
+    } else if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) close(id);
+      return;
+    }
+  }
+}
+
+void Clients::reply(const Origin& to, std::span<const std::byte> msg, Clock::time_point now) {
+  if (!to.tcp()) {
+    // A full socket buffer drops the answer, as the network could; the
+    // client asks again.
+    (void)::sendto(udp_.get(), msg.data(), msg.size(), MSG_DONTWAIT, to.peer.sa(), to.peer.len);
+    return;
+  }
+  const auto it = conns_.find(to.conn);
+  if (it == conns_.end() || it->second.dead) return;
+  Conn& c = it->second;
+  --c.in_flight;
+  c.last_active = now;
+  if (msg.size() > 0xFFFF || c.out.size() - c.out_off + msg.size() > kMaxUnsent) {
+    close(to.conn);
+    return;
+  }
+  c.out.push_back(std::byte{static_cast<uint8_t>(msg.size() >> 8)});
+  c.out.push_back(std::byte{static_cast<uint8_t>(msg.size())});
+  c.out.insert(c.out.end(), msg.begin(), msg.end());
+  flush(to.conn, c);
+  if (conns_.count(to.conn) != 0) settle(to.conn, c, now);
+}
+
+void Clients::flush(uint64_t id, Conn& c) {
+  while (c.out_off < c.out.size()) {
+    const ssize_t n = ::send(c.fd.get(), c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) close(id);
+      return;
+    }
+    c.out_off += static_cast<size_t>(n);
+  }
+  c.out.clear();
+  c.out_off = 0;
+}
+
+void Clients::settle(uint64_t id, Conn& c, Clock::time_point now) {
+  const bool unsent = c.out_off < c.out.size();
+  if (c.eof && c.in_flight == 0 && !unsent) {
+    close(id);
+    return;
+  }
+  const uint32_t want = (c.eof || c.in_flight >= kMaxInFlight ? 0u : static_cast<uint32_t>(EPOLLIN)) |
+                        (unsent ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+  if (want != c.events) {
+    if (epoll_.modify(c.fd.get(), want, event_tag(Source::tcp_client, id)) != 0) {
+      close(id);
+      return;
+    }
+    c.events = want;
+  }
+  // Reading paused at the in-flight bound goes on once answers went out
+  // (not from inside the handler: the delivering loop goes on by itself).
+  if (!c.delivering && !c.eof && c.in_flight < kMaxInFlight && c.in.size() >= 2) {
+    const size_t len = std::to_integer<size_t>(c.in[0]) << 8 | std::to_integer<size_t>(c.in[1]);
+    if (c.in.size() >= 2 + len) {
+      read_tcp(id, c, now);
+      if (conns_.count(id) == 0) return;
+    }
+  }
+  if (c.in_flight == 0 && !c.idle_queued) {
+    idle_.emplace(c.last_active + kIdleTimeout, id);
+    c.idle_queued = true;
+  }
+}
+
+void Clients::close(uint64_t id) {
+  const auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  if (it->second.delivering) {
+    it->second.dead = true;
+    return;
+  }
+  epoll_.remove(it->second.fd.get());
+  conns_.erase(it);
+}
+
+Clock::time_point Clients::next_deadline() const {
+  return idle_.empty() ? Clock::time_point::max() : idle_.top().first;
+}
+
+void Clients::expire(Clock::time_point now) {
+  while (!idle_.empty() && idle_.top().first <= now) {
+    const uint64_t id = idle_.top().second;
+    idle_.pop();
+    const auto it = conns_.find(id);
+    if (it == conns_.end()) continue;
+    Conn& c = it->second;
+    c.idle_queued = false;
+    if (c.in_flight > 0) continue;  // settle() queues it again once nothing is in flight
+    if (c.last_active + kIdleTimeout > now) {
+      idle_.emplace(c.last_active + kIdleTimeout, id);
+      c.idle_queued = true;
+      continue;
+    }
+    close(id);
+  }
+}
+
+}  // namespace kmod

@@ -1,0 +1,95 @@
+// The listen side: DNS clients over UDP and TCP (RFC 1035 4.2: a two-byte
+// length before each message, several queries per connection, answers in any
+// order). Every buffer and count has a bound, and idle connections are closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <queue>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "net.h"
+
+namespace kmod {
+
+using Clock = std::chrono::steady_clock;
+
+// Where a query came from, and so where its answer goes.
+struct Origin {
+  Endpoint peer;      // the client's address
+  uint64_t conn = 0;  // the TCP connection's number; 0 for UDP
+  bool tcp() const { return conn != 0; }
+};
+
+class Clients {
+ public:
+  // Called for every message a client sends. It returns true when an answer
+  // follows (now or later) through reply(), false when the message is dropped
+  // without one.
+  using QueryHandler = std::function<bool(const Origin&, std::span<const std::byte> msg, Clock::time_point now)>;
+
+  // Bounds: connections at once, queries waiting for answers on one
+  // connection (its reading pauses there), unsent answer bytes on one
+  // connection (a client that does not read is dropped), and the time a
+  // connection with nothing in flight may stay silent.
+  static constexpr size_t kMaxConnections = 256;
+  static constexpr int kMaxInFlight = 64;
+  static constexpr size_t kMaxUnsent = 256 * 1024;
+  static constexpr std::chrono::seconds kIdleTimeout{10};
+
+  Clients(Epoll& epoll, QueryHandler handler) : epoll_(epoll), handler_(std::move(handler)) {}
+
+  // Binds UDP and TCP on ep: 0, or -1 with errno set.
+  [[nodiscard]] int listen(const Endpoint& ep);
+
+  // An event of Source::udp_listen, tcp_listen or tcp_client.
+  void on_event(Source source, uint64_t id, uint32_t events, Clock::time_point now);
+
+  // Sends the answer to a query that handler accepted. An answer for a
+  // connection that has gone is dropped.
+  void reply(const Origin& to, std::span<const std::byte> msg, Clock::time_point now);
+
+  // The earliest idle deadline (max() when none), and closing the idle.
+  Clock::time_point next_deadline() const;
+  void expire(Clock::time_point now);
+
+  size_t connections() const { return conns_.size(); }
+
+ private:
+  struct Conn {
+    Fd fd;
+    Origin origin;
+    std::vector<std::byte> in;   // received bytes not yet delivered
+    std::vector<std::byte> out;  // framed answers not yet sent, from out_off
+    size_t out_off = 0;
+    int in_flight = 0;
+    bool eof = false;          // the client finished sending: close once answered
+    bool delivering = false;   // inside the handler: closing waits until it returns
+    bool dead = false;         // to be closed once the handler returns
+    bool idle_queued = false;  // it has an entry in idle_
+    uint32_t events = 0;
+    Clock::time_point last_active;
+  };
+
+  void read_udp(Clock::time_point now);
+  void accept_tcp(Clock::time_point now);
+  void read_tcp(uint64_t id, Conn& c, Clock::time_point now);
+  void flush(uint64_t id, Conn& c);
+  // Registers the events c now wants; closes it when it is done or broken.
+  void settle(uint64_t id, Conn& c, Clock::time_point now);
+  void close(uint64_t id);
+
+  Epoll& epoll_;
+  QueryHandler handler_;
+  Fd udp_, tcp_;
+  std::vector<std::byte> datagram_ = std::vector<std::byte>(65536);
+  std::unordered_map<uint64_t, Conn> conns_;
+  uint64_t next_conn_ = 1;
+  using Deadline = std::pair<Clock::time_point, uint64_t>;
+  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> idle_;
+};
+
+}  // namespace kmod

@@ -1,0 +1,425 @@
+#include "forwarder.h"
+
+#include <fcntl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <unordered_map>
+#include <vector>
+
+#include "channel.h"
+#include "clients.h"
+#include "dns_filter_records.h"
+#include "dns_packet.h"
+#include "neighbours.h"
+#include "paths.h"
+#include "upstream.h"
+
+namespace kmod {
+
+namespace {
+
+constexpr int kBatch = 64;
+// The longest epoll wait: a guard against a clock that jumps, nothing more.
+constexpr int kMaxWaitMs = 60000;
+
+struct Counters {
+  uint64_t queries = 0, blocked = 0, forwarded = 0, timed_out = 0, over_limit = 0;
+  uint64_t malformed = 0, dropped = 0, stale_verdicts = 0, upstream_failures = 0;
+};
+
+class Forwarder {
+ public:
+  explicit Forwarder(const KmodOptions& opts)
+      : opts_(opts),
+        clients_(epoll_, [this](const Origin& o, std::span<const std::byte> m,
+                                Clock::time_point now) { return on_query(o, m, now); }),
+        upstream_(
+            epoll_, opts.upstream, opts.upstream_timeout,
+            [this](const Origin& o, std::span<std::byte> m, Clock::time_point now) { clients_.reply(o, m, now); },
+            [this](const Origin& o, const DnsQuestion& q, Clock::time_point now) { on_upstream_failure(o, q, now); }),
+        neighbours_(arp_path()) {}
+
+  int start();
+  int run();
+
+ private:
+  struct Held {
+    Origin origin;
+    std::vector<std::byte> msg;  // the query as the client sent it
+    DnsQuestion question;
+  };
+
+  static std::string arp_path() {
+    // A scratch root may bring a table of its own (tests give clients MACs so).
+    const std::string under_root = dnsf_path("/proc/net/arp");
+    return !dnsf_root().empty() && ::access(under_root.c_str(), R_OK) == 0 ? under_root : "/proc/net/arp";
+  }
+
+  bool on_query(const Origin& from, std::span<const std::byte> msg, Clock::time_point now);
+  void on_verdict(const dns_verdict_t& v, Clock::time_point now);
+  void on_upstream_failure(const Origin& to, const DnsQuestion& q, Clock::time_point now);
+  void forward(const Origin& to, std::span<const std::byte> msg, const DnsQuestion& q, Clock::time_point now);
+  void answer_blocked(const Held& h, const dns_verdict_t& v, Clock::time_point now);
+  void reply_code(const Origin& to, const DnsQuestion& q, uint8_t rcode, Clock::time_point now);
+  // Hands a record to the daemon, or queues it while the FIFO is full;
+  // false when the FIFO cannot be written at all.
+  bool send_record(const dns_filter_t& rec);
+  void flush_records();
+  void read_verdicts(Clock::time_point now);
+  void read_settings();
+  void expire(Clock::time_point now);
+  void log_blocked(const Held& h, const dns_verdict_t& v);
+  void diag(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+  const KmodOptions& opts_;
+  Epoll epoll_;
+  Clients clients_;
+  Upstream upstream_;
+  NeighbourTable neighbours_;
+  KmodSettings settings_;
+  Counters counters_;
+  Fd req_, resp_, config_, signals_, log_;
+  std::unordered_map<uint32_t, Held> held_;
+  // One time-out for all, so deadlines fall due in arrival order.
+  std::deque<std::pair<Clock::time_point, uint32_t>> deadlines_;
+  std::deque<dns_filter_t> backlog_;  // records waiting for room in the FIFO
+  uint32_t next_pktid_ = 0;
+  bool stop_ = false;
+};
+
+void Forwarder::diag(int level, const char* fmt, ...) {
+  if (level > settings_.debug_level) return;
+  static constexpr const char* kNames[] = {"", "error", "warn", "info"};
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "dns_filter_kmod: %s: %s\n", kNames[level], line);
+}
+
+int Forwarder::start() {
+  if (!epoll_.valid()) {
+    std::fprintf(stderr, "dns_filter_kmod: epoll: %s\n", std::strerror(errno));
+    return -1;
+  }
+  Fd* channels[] = {&req_, &resp_, &config_};
+  const char* paths[] = {DNS_REQ_PATH, DNS_RESP_PATH, DNS_CONFIG_PATH};
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = dnsf_path(paths[i]);
+    if (make_channel(path) != 0) {
+      std::fprintf(stderr, "dns_filter_kmod: cannot make the FIFO %s: %s\n", path.c_str(), std::strerror(errno));
+      return -1;
+    }
+    *channels[i] = open_channel(path);
+    if (!channels[i]->valid()) {
+      std::fprintf(stderr, "dns_filter_kmod: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+      return -1;
+    }
+  }
+  if (epoll_.add(resp_.get(), EPOLLIN, event_tag(Source::verdicts, 0)) != 0 ||
+      epoll_.add(config_.get(), EPOLLIN, event_tag(Source::settings, 0)) != 0 ||
+      epoll_.add(req_.get(), 0, event_tag(Source::queries, 0)) != 0) {
+    std::fprintf(stderr, "dns_filter_kmod: epoll: %s\n", std::strerror(errno));
+    return -1;
+  }
+  if (clients_.listen(opts_.listen) != 0) {
+    std::fprintf(stderr, "dns_filter_kmod: cannot listen on %s: %s\n", endpoint_text(opts_.listen).c_str(),
+                 std::strerror(errno));
+    return -1;
+  }
+  if (upstream_.open() != 0) {
+    std::fprintf(stderr, "dns_filter_kmod: cannot reach the upstream %s: %s\n", endpoint_text(opts_.upstream).c_str(),
+                 std::strerror(errno));
+    return -1;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+  signals_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!signals_.valid() || epoll_.add(signals_.get(), EPOLLIN, event_tag(Source::signals, 0)) != 0) {
+    std::fprintf(stderr, "dns_filter_kmod: signalfd: %s\n", std::strerror(errno));
+    return -1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  std::fprintf(stderr, "dns_filter_kmod: listening on %s, upstream %s, channels under %s/proc/dns\n",
+               endpoint_text(opts_.listen).c_str(), endpoint_text(opts_.upstream).c_str(), dnsf_root().c_str());
+  return 0;
+}
+
+int Forwarder::run() {
+  epoll_event events[kBatch];
+  while (!stop_) {
+    Clock::time_point now = Clock::now();
+    Clock::time_point next = std::min(clients_.next_deadline(), upstream_.next_deadline());
+    if (!deadlines_.empty()) next = std::min(next, deadlines_.front().first);
+    int wait_ms = -1;
+    if (next != Clock::time_point::max()) {
+      // Rounded up: waking a little early would only spin.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, kMaxWaitMs));
+    }
+    const int n = epoll_.wait(events, wait_ms);
+    now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      const Source source = tag_source(tag);
+      switch (source) {
+        case Source::udp_listen:
+        case Source::tcp_listen:
+        case Source::tcp_client:
+          clients_.on_event(source, tag_id(tag), events[i].events, now);
+          break;
+        case Source::upstream_udp:
+        case Source::upstream_tcp:
+          upstream_.on_event(source, tag_id(tag), events[i].events, now);
+          break;
+        case Source::verdicts:
+          read_verdicts(now);
+          break;
+        case Source::settings:
+          read_settings();
+          break;
+        case Source::queries:
+          flush_records();
+          break;
+        case Source::signals:
+          stop_ = true;
+          break;
+      }
+    }
+    expire(now);
+  }
+  std::fprintf(
+      stderr,
+      "dns_filter_kmod: stopped: %llu queries, %llu blocked, %llu forwarded, %llu without a verdict in "
+      "time, %llu over the held limit, %llu malformed, %llu dropped, %llu stale verdicts, %llu upstream "
+      "failures\n",
+      static_cast<unsigned long long>(counters_.queries), static_cast<unsigned long long>(counters_.blocked),
+      static_cast<unsigned long long>(counters_.forwarded), static_cast<unsigned long long>(counters_.timed_out),
+      static_cast<unsigned long long>(counters_.over_limit), static_cast<unsigned long long>(counters_.malformed),
+      static_cast<unsigned long long>(counters_.dropped), static_cast<unsigned long long>(counters_.stale_verdicts),
+      static_cast<unsigned long long>(counters_.upstream_failures));
+  return 0;
+}
+
+bool Forwarder::on_query(const Origin& from, std::span<const std::byte> msg, Clock::time_point now) {
+  DnsQuestion q;
+  const DnsParse parsed = parse_query(msg, &q);
+  if (parsed == DnsParse::drop) {
+    ++counters_.dropped;
+    diag(DNS_FILTER_DBG_LEVEL_WARN, "dropped a %zu-byte message that is no query", msg.size());
+    return false;
+  }
+  if (parsed != DnsParse::ok) {
+    ++counters_.malformed;
+    const uint8_t rcode = parsed == DnsParse::notimp ? DNS_RCODE_NOTIMP : DNS_RCODE_FORMERR;
+    diag(DNS_FILTER_DBG_LEVEL_WARN, "answered a malformed query with rcode %d", rcode);
+    std::array<std::byte, DNS_HEADER_LEN> out;
+    clients_.reply(from, std::span<const std::byte>(out.data(), build_header_reply(q.header, rcode, out)), now);
+    return true;
+  }
+  ++counters_.queries;
+
+  dns_filter_t rec{};
+  if (name_to_text(q.name, rec.fqdn) < 0) {
+    // Escaped, the name would not fit the record: the daemon cannot judge it.
+    diag(DNS_FILTER_DBG_LEVEL_WARN, "refused a query whose name does not fit a query record");
+    reply_code(from, q, DNS_RCODE_REFUSED, now);
+    return true;
+  }
+  if (held_.size() >= opts_.max_held) {
+    ++counters_.over_limit;
+    diag(DNS_FILTER_DBG_LEVEL_WARN, "%zu queries held: %s forwarded unasked", held_.size(), rec.fqdn);
+    forward(from, msg, q, now);
+    return true;
+  }
+  do {
+    ++next_pktid_;
+  } while (next_pktid_ == 0 || held_.count(next_pktid_) != 0);
+  rec.pktid = next_pktid_;
+  if (!address_text(from.peer.addr, rec.ip_addr)) rec.ip_addr[0] = '\0';
+  uint32_t v4;
+  if (ipv4_of(from.peer.addr, &v4)) {
+    const Mac mac = neighbours_.lookup(v4, now);
+    std::memcpy(rec.mac, mac.data(), mac.size());
+  }
+  if (!send_record(rec)) {
+    diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write the query channel: %s; %s forwarded unasked", std::strerror(errno),
+         rec.fqdn);
+    forward(from, msg, q, now);
+    return true;
+  }
+  diag(DNS_FILTER_DBG_LEVEL_INFO, "[%u] held %s type %u from %s", rec.pktid, rec.fqdn, q.qtype, rec.ip_addr);
+  held_.emplace(rec.pktid, Held{from, std::vector<std::byte>(msg.begin(), msg.end()), q});
+  deadlines_.emplace_back(now + opts_.verdict_timeout, rec.pktid);
+  return true;
+}
+
+bool Forwarder::send_record(const dns_filter_t& rec) {
+  if (backlog_.empty()) {
+    // One write of a whole record; a FIFO takes it whole or not at all.
+    const ssize_t n = ::write(req_.get(), &rec, sizeof rec);
+    if (n == static_cast<ssize_t>(sizeof rec)) return true;
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    if (epoll_.modify(req_.get(), EPOLLOUT, event_tag(Source::queries, 0)) != 0) return false;
+  }
+  backlog_.push_back(rec);
+  return true;
+}
+
+void Forwarder::flush_records() {
+  while (!backlog_.empty()) {
+    const dns_filter_t& rec = backlog_.front();
+    if (held_.count(rec.pktid) != 0) {  // one that timed out meanwhile is not asked about
+      const ssize_t n = ::write(req_.get(), &rec, sizeof rec);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n != static_cast<ssize_t>(sizeof rec)) {
+        diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write the query channel: %s", std::strerror(errno));
+      }
+    }
+    backlog_.pop_front();
+  }
+  (void)epoll_.modify(req_.get(), 0, event_tag(Source::queries, 0));
+}
+
+void Forwarder::read_verdicts(Clock::time_point now) {
+  for (int i = 0; i < kBatch; ++i) {
+    dns_verdict_t v;
+    const ssize_t n = ::read(resp_.get(), &v, sizeof v);
+    if (n < 0) return;
+    if (n != static_cast<ssize_t>(sizeof v)) {
+      diag(DNS_FILTER_DBG_LEVEL_ERROR, "short verdict record (%zd of %zu bytes) ignored", n, sizeof v);
+      continue;
+    }
+    on_verdict(v, now);
+  }
+}
+
+void Forwarder::on_verdict(const dns_verdict_t& v, Clock::time_point now) {
+  const auto it = held_.find(v.pktid);
+  if (it == held_.end()) {
+    // Answered already (a second verdict), or released by its time-out.
+    ++counters_.stale_verdicts;
+    diag(DNS_FILTER_DBG_LEVEL_INFO, "[%u] verdict for a query no longer held ignored", v.pktid);
+    return;
+  }
+  const Held h = std::move(it->second);
+  held_.erase(it);
+  if (v.is_bad == 1 && settings_.block != 0) {
+    answer_blocked(h, v, now);
+  } else {
+    diag(DNS_FILTER_DBG_LEVEL_INFO, "[%u] passed (detected %d, bad %d)", v.pktid, v.is_detected, v.is_bad);
+    forward(h.origin, h.msg, h.question, now);
+  }
+}
+
+void Forwarder::answer_blocked(const Held& h, const dns_verdict_t& v, Clock::time_point now) {
+  ++counters_.blocked;
+  std::span<const uint8_t> rdata;
+  if (h.question.qclass == DNS_CLASS_IN && h.question.qtype == DNS_TYPE_A) rdata = opts_.block_ipv4;
+  if (h.question.qclass == DNS_CLASS_IN && h.question.qtype == DNS_TYPE_AAAA) rdata = opts_.block_ipv6;
+  const auto ttl = static_cast<uint32_t>(std::max(settings_.fake_ttl, 0));
+  std::array<std::byte, DNS_MAX_BUILT> out;
+  const size_t len = build_reply(h.question, DNS_RCODE_NOERROR, ttl, rdata, out);
+  diag(DNS_FILTER_DBG_LEVEL_INFO, "[%u] blocked (%.*s)", v.pktid, static_cast<int>(sizeof v.category), v.category);
+  if (settings_.logging != 0) log_blocked(h, v);
+  clients_.reply(h.origin, std::span<const std::byte>(out.data(), len), now);
+}
+
+void Forwarder::forward(const Origin& to, std::span<const std::byte> msg, const DnsQuestion& q, Clock::time_point now) {
+  ++counters_.forwarded;
+  upstream_.forward(to, msg, q, now);
+}
+
+void Forwarder::on_upstream_failure(const Origin& to, const DnsQuestion& q, Clock::time_point now) {
+  ++counters_.upstream_failures;
+  diag(DNS_FILTER_DBG_LEVEL_WARN, "no answer from the upstream %s: SERVFAIL", endpoint_text(opts_.upstream).c_str());
+  reply_code(to, q, DNS_RCODE_SERVFAIL, now);
+}
+
+void Forwarder::reply_code(const Origin& to, const DnsQuestion& q, uint8_t rcode, Clock::time_point now) {
+  std::array<std::byte, DNS_MAX_BUILT> out;
+  const size_t len = build_reply(q, rcode, 0, {}, out);
+  clients_.reply(to, std::span<const std::byte>(out.data(), len), now);
+}
+
+void Forwarder::read_settings() {
+  for (int i = 0; i < kBatch; ++i) {
+    std::array<std::byte, DNS_FILTER_CONFIG_LEN> rec;
+    const ssize_t n = ::read(config_.get(), rec.data(), rec.size());
+    if (n < 0) return;
+    if (n != static_cast<ssize_t>(rec.size()) || !parse_settings(rec, &settings_)) {
+      // Said whatever the debug level: a settings record is rare and this one
+      // changed nothing.
+      std::fprintf(stderr, "dns_filter_kmod: error: malformed settings record (%zd bytes) ignored\n", n);
+      continue;
+    }
+    diag(DNS_FILTER_DBG_LEVEL_INFO, "settings: fake_ttl %d, logging %d, block %d, debug level %d", settings_.fake_ttl,
+         settings_.logging, settings_.block, settings_.debug_level);
+  }
+}
+
+void Forwarder::expire(Clock::time_point now) {
+  while (!deadlines_.empty() && deadlines_.front().first <= now) {
+    const uint32_t pktid = deadlines_.front().second;
+    deadlines_.pop_front();
+    const auto it = held_.find(pktid);
+    if (it == held_.end()) continue;  // its verdict came in time
+    const Held h = std::move(it->second);
+    held_.erase(it);
+    ++counters_.timed_out;
+    diag(DNS_FILTER_DBG_LEVEL_WARN, "[%u] no verdict within %lld ms: forwarded", pktid,
+         static_cast<long long>(opts_.verdict_timeout.count()));
+    forward(h.origin, h.msg, h.question, now);
+  }
+  clients_.expire(now);
+  upstream_.expire(now);
+}
+
+void Forwarder::log_blocked(const Held& h, const dns_verdict_t& v) {
+  if (!log_.valid()) {
+    const std::string path = dnsf_path(KMOD_LOG_PATH);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    log_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!log_.valid()) {
+      diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot open %s: %s", path.c_str(), std::strerror(errno));
+      return;
+    }
+  }
+  char name[256], ip[64], when[32];
+  if (name_to_text(h.question.name, name) < 0) name[0] = '\0';
+  if (!address_text(h.origin.peer.addr, ip)) ip[0] = '\0';
+  const std::time_t t = std::time(nullptr);
+  std::tm tm;
+  gmtime_r(&t, &tm);
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  char line[512];
+  const int n =
+      std::snprintf(line, sizeof line, "%s blocked %s type %u from %s category %.*s\n", when, name, h.question.qtype,
+                    ip, static_cast<int>(strnlen(v.category, sizeof v.category)), v.category);
+  // One write per line, so lines stay whole whoever else appends.
+  if (n > 0) (void)!::write(log_.get(), line, std::min(static_cast<size_t>(n), sizeof line - 1));
+}
+
+}  // namespace
+
+int run_forwarder(const KmodOptions& opts) {
+  Forwarder f(opts);
+  if (f.start() != 0) return 1;
+  return f.run();
+}
+
+}  // namespace kmod
