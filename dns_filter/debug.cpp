@@ -25,6 +25,7 @@
 
 #include "keslog.h"
 #include "paths.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -32,27 +33,6 @@ constexpr char kBanner[] = "####### Debug file too large, overwrite it #######\n
 constexpr int kOpenFlags = O_NOFOLLOW | O_APPEND | O_CREAT | O_RDWR | O_CLOEXEC;
 // Bounds the retries when the file keeps being replaced under us.
 constexpr int kMaxOpenAttempts = 8;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);  // also releases our advisory lock
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, const char* data, size_t len) {
   while (len > 0) {

@@ -10,11 +10,6 @@
 
 namespace kmod {
 
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 bool parse_endpoint(std::string_view text, Endpoint* out) {
   std::string_view host, port;
   if (!text.empty() && text.front() == '[') {

@@ -10,27 +10,12 @@
 #include <string_view>
 #include <utility>
 
+#include "unique_fd.h"
+
 namespace kmod {
 
-// One owned descriptor, closed when it goes away.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1);
-
- private:
-  int fd_;
-};
+// One owned descriptor (shared with the daemon).
+using Fd = ::Fd;
 
 // An IPv4 or IPv6 socket address.
 struct Endpoint {
