@@ -19,6 +19,7 @@
 #include "qv_stats.h"
 #include "qvcsdk.h"
 #include "support/log_capture.h"
+#include "support/service_suite.h"
 #include "support/test_service.h"
 
 namespace {
@@ -30,7 +31,7 @@ constexpr int kKnownHosts = 500;
 std::string known_url(int i) { return "site" + std::to_string(i) + ".example.com/page"; }
 
 // Answers for kKnownHosts URLs and as many domains; the rest is unknown.
-std::string service_data() {
+std::string service_data_json() {
   std::string urls, domains;
   for (int i = 0; i < kKnownHosts; ++i) {
     const std::string sep = i ? "," : "";
@@ -73,21 +74,13 @@ void on_done(qv_url_request* req, int rc) {
   done.cv.notify_all();
 }
 
-class CloudTest : public ::testing::Test {
+class CloudTest : public ServiceSuite<CloudTest> {
+ public:  // the suite's service reads it
+  static std::string service_data() { return service_data_json(); }
+
  protected:
-  static void SetUpTestSuite() {
-    TestService::Options opts;
-    opts.shared_certs = true;
-    opts.unknown = "omit";
-    svc_ = new TestService(service_data(), opts);
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(svc_->ok()) << svc_->error();
-    ASSERT_TRUE(svc_->reset());
+    ASSERT_NO_FATAL_FAILURE(service_ready());
   }
   void TearDown() override { qv_shutdown(); }
 
@@ -107,9 +100,7 @@ class CloudTest : public ::testing::Test {
     return p;
   }
 
-  static TestService* svc_;
 };
-TestService* CloudTest::svc_ = nullptr;
 
 // Thousands of lookups through the ten workers: each completed exactly once,
 // no batch above 16, and the workers keep their connections between batches.
@@ -302,7 +293,7 @@ TEST_F(StatsPostTest, OlderVersionIsIgnoredAndFailuresChangeNothing) {
   EXPECT_EQ(ttl_of_category(1), 25200u + 7200u);
   EXPECT_EQ(qv_stats_post_update(), 0);
   EXPECT_EQ(ttl_of_category(1), 25200u + 5 * 3600u);
-  ASSERT_TRUE(svc_->set_data(service_data()));
+  ASSERT_TRUE(svc_->set_data(service_data_json()));
 }
 
 // qv_tool lookup prints one line per URL in argument order.

@@ -22,6 +22,7 @@
 #include "support/db_file.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/service_suite.h"
 #include "support/test_service.h"
 
 namespace {
@@ -71,21 +72,15 @@ const std::string kDb52 = db_image("url 5.2 20240101", {
                                                            entry("whole.example.com", {{9, 90}}, 70, true),
                                                        });
 
-class DbUpdateTest : public testing::Test {
+class DbUpdateTest : public ServiceSuite<DbUpdateTest> {
+ public:  // the suite's service reads it
+  static std::string service_data() {
+    return R"({"urls":{"cloud.example.net":{"cats":[[3,30]],"reputation":40,"a1cat":0}}})";
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    TestService::Options opts;
-    opts.shared_certs = true;
-    opts.unknown = "omit";
-    svc_ = new TestService(R"({"urls":{"cloud.example.net":{"cats":[[3,30]],"reputation":40,"a1cat":0}}})", opts);
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(svc_->ok()) << svc_->error();
-    ASSERT_TRUE(svc_->reset());
+    ASSERT_NO_FATAL_FAILURE(service_ready());
     ASSERT_TRUE(svc_->set_localdb("{}"));
     ASSERT_FALSE(dir_.path().empty());
   }
@@ -126,10 +121,8 @@ class DbUpdateTest : public testing::Test {
     }
   }
 
-  static TestService* svc_;
   TempDir dir_;
 };
-TestService* DbUpdateTest::svc_ = nullptr;
 
 // The update thread's first cycle, at start: the offered database is
 // downloaded, verified, loaded, and the workers answer from it.

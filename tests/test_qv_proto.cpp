@@ -16,6 +16,7 @@
 #include "qv_net.h"
 #include "qv_proto.h"
 #include "support/log_capture.h"
+#include "support/service_suite.h"
 #include "support/test_service.h"
 
 namespace {
@@ -663,27 +664,19 @@ TEST_F(UnreachableServiceTest, FailedStatisticsPostsEndTheExchangeAndNumberTheir
 }
 
 // Whole exchanges with the loopback classification service.
-class ServiceTest : public ProtoTest {
- protected:
-  static void SetUpTestSuite() {
-    TestService::Options opts;
-    opts.shared_certs = true;
-    opts.unknown = "omit";
-    svc_ = new TestService(R"({
+class ServiceTest : public ServiceSuite<ServiceTest, ProtoTest> {
+ public:  // the suite's service reads it
+  static std::string service_data() {
+    return R"({
       "urls": {"a.example.com/x": {"cats": [[3, 90]], "reputation": 80, "a1cat": 0},
                "b.example.com/y": {"reputation": 40}},
       "domains": {"d1.example.com": {"cats": [[5, 60]], "dss": 70, "fqdn": "d1.example.com"}},
-      "scparams": {"ttl_bias": "1,2,-3", "major": 1, "minor": 0, "trust_bias": -2, "ttl": 3600, "flags": 4}})",
-                           opts);
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
+      "scparams": {"ttl_bias": "1,2,-3", "major": 1, "minor": 0, "trust_bias": -2, "ttl": 3600, "flags": 4}})";
   }
 
+ protected:
   void SetUp() override {
-    ASSERT_TRUE(svc_->ok()) << svc_->error();
-    ASSERT_TRUE(svc_->reset());
+    ASSERT_NO_FATAL_FAILURE(service_ready());
     ASSERT_TRUE(svc_->config(R"({"expect_oem": null})"));
     ProtoTest::SetUp();
     qv_init_params params{};
@@ -702,11 +695,9 @@ class ServiceTest : public ProtoTest {
     ProtoTest::TearDown();
   }
 
-  static TestService* svc_;
   std::unique_ptr<qv_connection> conn_ = std::make_unique<qv_connection>();
 };
 
-TestService* ServiceTest::svc_ = nullptr;
 
 TEST_F(ServiceTest, BatchesShareOneKeptAliveConnection) {
   for (int round = 0; round < 2; ++round) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/daemon_harness.h"
+#include "support/service_suite.h"
 #include "support/test_service.h"
 
 namespace {
@@ -27,27 +28,17 @@ const char kServiceData[] = R"({
   },
   "unknown": "omit"})";
 
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public ServiceSuite<DaemonTest> {
+ public:  // the suite's service reads it
+  static std::string service_data() { return kServiceData; }
+
  protected:
-  static void SetUpTestSuite() {
-    TestService::Options opts;
-    opts.shared_certs = true;
-    opts.unknown = "omit";
-    svc_ = new TestService(kServiceData, opts);
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(svc_->ok()) << svc_->error();
-    ASSERT_TRUE(svc_->reset());
+    ASSERT_NO_FATAL_FAILURE(service_ready());
   }
 
   static std::string category(const dns_verdict_t& v) { return std::string(v.category); }
-  static TestService* svc_;
 };
-TestService* DaemonTest::svc_ = nullptr;
 
 const unsigned char kMacA[6] = {0x00, 0x11, 0x22, 0xaa, 0xbb, 0xcc};
 const unsigned char kMacB[6] = {0x00, 0x11, 0x22, 0xaa, 0xbb, 0xcd};

@@ -16,6 +16,7 @@
 #include "support/daemon_harness.h"
 #include "support/kmod_stack.h"
 #include "support/temp_dir.h"
+#include "support/service_suite.h"
 #include "support/test_service.h"
 
 namespace {
@@ -107,27 +108,17 @@ std::vector<std::string> records(const DigAnswer& a) {
   return out;
 }
 
-class KmodTest : public ::testing::Test {
+class KmodTest : public ServiceSuite<KmodTest> {
+ public:  // the suite's service reads it
+  static std::string service_data() { return kServiceData; }
+
  protected:
-  static void SetUpTestSuite() {
-    TestService::Options opts;
-    opts.shared_certs = true;
-    opts.unknown = "omit";
-    svc_ = new TestService(kServiceData, opts);
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
   void SetUp() override {
     const std::string missing = missing_tools();
     if (!missing.empty()) GTEST_SKIP() << missing;
-    ASSERT_TRUE(svc_->ok()) << svc_->error();
-    ASSERT_TRUE(svc_->reset());
+    ASSERT_NO_FATAL_FAILURE(service_ready());
   }
-  static TestService* svc_;
 };
-TestService* KmodTest::svc_ = nullptr;
 
 // Blocked, allowed, listed and proceeded names, over UDP and TCP.
 TEST_F(KmodTest, AnswersByVerdict) {
