@@ -28,9 +28,9 @@ extern "C" {
 #endif
 #endif
 
-QV_API QV_NODISCARD void* qv_malloc(size_t size);
-QV_API QV_NODISCARD void* qv_calloc(size_t count, size_t size);
-QV_API QV_NODISCARD void* qv_realloc(void* ptr, size_t size);
+QV_NODISCARD QV_API void* qv_malloc(size_t size);
+QV_NODISCARD QV_API void* qv_calloc(size_t count, size_t size);
+QV_NODISCARD QV_API void* qv_realloc(void* ptr, size_t size);
 QV_API void qv_free(void* ptr);
 
 #ifdef __cplusplus

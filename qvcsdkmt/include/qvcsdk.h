@@ -124,7 +124,7 @@ struct qv_url_request {
 // ---- lifecycle -------------------------------------------------------------
 // 0 = running; -1 = failed, and everything is shut down again (the call may be
 // repeated with the same record).
-QV_API QV_NODISCARD int qv_initialize(const qv_init_params* params);
+QV_NODISCARD QV_API int qv_initialize(const qv_init_params* params);
 // Stops the workers (each finishes the batch it holds), completes every request
 // still queued with rc -1, and releases everything. Harmless when not running.
 QV_API void qv_shutdown(void);
@@ -134,20 +134,20 @@ QV_API void qv_shutdown(void);
 // callback runs once on a worker thread; -1 = refused (missing argument,
 // invalid URL, queue full or client not running): no callback, the caller
 // keeps the request.
-QV_API QV_NODISCARD int qv_lookup(qv_url_request* req, const char* url, int serial, qv_callback callback);
+QV_NODISCARD QV_API int qv_lookup(qv_url_request* req, const char* url, int serial, qv_callback callback);
 
 // Synchronous forms, on the caller's thread and a connection of their own.
 // -1 invalid; 1 answered locally; otherwise the request's status after the
 // cloud call.
-QV_API QV_NODISCARD int qv_lookup_direct(qv_url_request* req, const char* url, int serial);
-QV_API QV_NODISCARD int qv_rep_lookup_direct(qv_url_request* req, const char* url, int serial);
-QV_API QV_NODISCARD int qv_dss_lookup_direct(qv_url_request* req, const char* url, int serial);
+QV_NODISCARD QV_API int qv_lookup_direct(qv_url_request* req, const char* url, int serial);
+QV_NODISCARD QV_API int qv_rep_lookup_direct(qv_url_request* req, const char* url, int serial);
+QV_NODISCARD QV_API int qv_dss_lookup_direct(qv_url_request* req, const char* url, int serial);
 // Local sources only: 1 answered, 0 not answered or invalid URL.
-QV_API QV_NODISCARD int qv_cache_db_lookup(qv_url_request* req, const char* url);
+QV_NODISCARD QV_API int qv_cache_db_lookup(qv_url_request* req, const char* url);
 
 // Zero-fills req, checks the host and normalizes url into req->lcp.
 // 0 = valid; -1 = invalid ("Invalid URL: %s" is logged) or missing argument.
-QV_API QV_NODISCARD int qv_init_request(qv_url_request* req, const char* url, int serial);
+QV_NODISCARD QV_API int qv_init_request(qv_url_request* req, const char* url, int serial);
 
 // Non-zero when no request is queued (read without a lock; may be stale).
 QV_API int qv_queue_empty(void);

@@ -84,6 +84,10 @@ int main(void) {
 }
 C
 expect="0 example.com/Path/Page.html 7"
+# A sanitizer build's library needs the program built the same way (its
+# runtime must come first).
+san=$(sed -n 's/^SANITIZE:STRING=//p' "$build/CMakeCache.txt")
+san_flags=${san:+-fsanitize=$san}
 run_app() {  # program, how it was built
   local out
   out=$(LD_LIBRARY_PATH=$root/$libdir timeout 20 "$1" 2>"$scratch/app.err") || { cat "$scratch/app.err" >&2; fail "$2: the program failed"; }
@@ -99,8 +103,8 @@ run_app() {  # program, how it was built
 # pkg-config: the sysroot prefix maps the .pc file's paths into DESTDIR.
 export PKG_CONFIG_PATH=$root/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$dest
 flags=$(pkg-config --cflags --libs qvcsdk) || fail "pkg-config does not know qvcsdk"
-# shellcheck disable=SC2086
-"$cc" -std=c11 -Wall -Wextra -Werror -pedantic "$scratch/app/app.c" $flags -o "$scratch/app/app-pc" ||
+# shellcheck disable=SC2086 # word splitting of the flags is meant
+"$cc" -std=c11 -Wall -Wextra -Werror -pedantic $san_flags "$scratch/app/app.c" $flags -o "$scratch/app/app-pc" ||
   fail "building with pkg-config"
 run_app "$scratch/app/app-pc" "pkg-config"
 unset PKG_CONFIG_SYSROOT_DIR
@@ -117,7 +121,7 @@ add_executable(app-static app.c)
 target_link_libraries(app-static PRIVATE qvcsdk::qvcsdk_static)
 CM
 cmake -S "$scratch/app" -B "$scratch/app/build" -G Ninja -DCMAKE_C_COMPILER="$cc" \
-  -DCMAKE_PREFIX_PATH="$root" >"$scratch/cmake.log" 2>&1 || { cat "$scratch/cmake.log" >&2; fail "find_package(qvcsdk)"; }
+  -DCMAKE_PREFIX_PATH="$root" -DCMAKE_C_FLAGS="$san_flags" -DCMAKE_CXX_FLAGS="$san_flags" >"$scratch/cmake.log" 2>&1 || { cat "$scratch/cmake.log" >&2; fail "find_package(qvcsdk)"; }
 cmake --build "$scratch/app/build" >"$scratch/build.log" 2>&1 || { cat "$scratch/build.log" >&2; fail "building with find_package"; }
 run_app "$scratch/app/build/app-shared" "find_package shared"
 run_app "$scratch/app/build/app-static" "find_package static"
