@@ -8,6 +8,7 @@ PACKAGES=(
   libssl-dev openssl libcjson-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 tinyproxy
+  python3-prometheus-client groff-base
   dnsmasq-base bind9-dnsutils dnsperf
 )
 

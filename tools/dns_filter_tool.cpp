@@ -1,7 +1,8 @@
 // dns_filter_tool: sends one command to the daemon's control socket and
 // prints each reply on its own line, until no reply has come for a quiet
 // period. Exit status 0 when at least one reply came, 1 when none came, 2 on
-// usage errors.
+// usage errors. `metrics` asks "statistic all" and "cloud-db-status" and
+// prints the answers in the Prometheus text format instead.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,16 +10,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control.h"
+#include "daemon_state.h"
+#include "metrics.h"
 #include "paths.h"
 
 namespace {
@@ -26,17 +32,39 @@ namespace {
 constexpr char kUsage[] =
     "usage: dns_filter_tool [--root DIR] [--timeout-ms N] COMMAND\n"
     "\n"
+    "Sends COMMAND to dns_filterd's control socket (/tmp/dns_filterd_tool.sock) and\n"
+    "prints each reply on its own line until none has come for the quiet period.\n"
+    "\n"
     "  statistic WORD        hit counters: WORD all lists every category, any other\n"
     "                        word the selected ones\n"
     "  cloud-db-status       connected or disconneted\n"
     "  proceed MAC FQDN      let the client MAC visit FQDN despite its verdict\n"
     "  dbg-lvl LEVEL         kernel module debug level: none, error, warn or info\n"
     "  raw TEXT              send TEXT as it is\n"
+    "  metrics [--textfile DIR]\n"
+    "                        the daemon's counters (and the module stand-in's, from\n"
+    "                        /var/run/dns_filter_kmod.state) in the Prometheus text\n"
+    "                        format; with --textfile, written atomically to\n"
+    "                        DIR/dns_filterd.prom instead of standard output\n"
     "\n"
     "  --root DIR            the daemon's root prefix (default: none)\n"
     "  --timeout-ms N        stop after N ms without a reply (default 300)\n"
+    "  --help                this text\n"
     "\n"
-    "Exit status: 0 when a reply came, 1 when none came, 2 on usage errors.\n";
+    "Exit status: 0 when a reply came, 1 when none came (metrics: the daemon did not\n"
+    "answer; dns_filterd_up 0 is still printed or written), 2 on usage errors.\n";
+
+// The stand-in's state file and the textfile collector's file name.
+constexpr char kKmodStateFile[] = "/var/run/dns_filter_kmod.state";
+constexpr char kTextfileName[] = "dns_filterd.prom";
+// The state file is a dozen short lines; anything much longer is not it.
+constexpr size_t kKmodStateMax = 4096;
+// The category table has at most one line per category, each short.
+constexpr size_t kCategoryTableMax = 256 * 1024;
+// "statistic all": the three totals and one line per category.
+constexpr int kStatisticReplies = 3 + CATEGORY_MAX;
+static_assert(metrics::kCategories == CATEGORY_MAX);
+constexpr char kCategoryTable[] = "/etc/kestrin/security/dns_filter/id_name_table";
 
 constexpr int kDefaultQuietMs = 300;
 constexpr int kMaxQuietMs = 600000;
@@ -46,6 +74,8 @@ struct Options {
   std::string root;
   int quiet_ms = kDefaultQuietMs;
   std::string datagram;
+  bool metrics = false;
+  std::string textfile_dir;  // metrics --textfile DIR
 };
 
 // Parses the command line into options and the datagram to send; nullopt
@@ -83,13 +113,22 @@ std::optional<Options> parse_args(int argc, char** argv) {
     int args;
   };
   static constexpr Command kCommands[] = {
-      {"statistic", 1}, {"cloud-db-status", 0}, {"proceed", 2}, {"dbg-lvl", 1}, {"raw", 1},
+      {"statistic", 1}, {"cloud-db-status", 0}, {"proceed", 2}, {"dbg-lvl", 1}, {"raw", 1}, {"metrics", 0},
   };
   const Command* found = nullptr;
   for (const Command& c : kCommands) {
     if (c.name == command) found = &c;
   }
   if (found == nullptr) return fail("unknown command");
+  if (command == "metrics") {
+    opts.metrics = true;
+    if (nargs == 0) return opts;
+    if (nargs == 2 && std::string_view(argv[i]) == "--textfile" && argv[i + 1][0] != '\0') {
+      opts.textfile_dir = argv[i + 1];
+      return opts;
+    }
+    return fail("metrics takes only --textfile DIR");
+  }
   if (nargs != found->args) return fail("wrong number of arguments");
   if (command == "raw") {
     opts.datagram = argv[i];
@@ -160,32 +199,40 @@ bool bind_own_socket(int fd) {
   return false;
 }
 
-// Sends the datagram and prints the replies; the number of replies, or -1
-// when the command could not be sent.
-int exchange(int fd, const Options& opts) {
+// Connects fd to the daemon's socket, with sends that give up after the
+// quiet period. False after saying why.
+bool connect_daemon(int fd, const Options& opts) {
   sockaddr_un daemon_addr;
   const std::string daemon_path = dnsf_path(CONTROL_SOCKET);
   if (!make_addr(daemon_path, daemon_addr)) {
     std::fprintf(stderr, "dns_filter_tool: socket path too long: %s\n", daemon_path.c_str());
-    return -1;
+    return false;
   }
   // Connected, the socket takes datagrams from the daemon only.
   if (connect(fd, reinterpret_cast<const sockaddr*>(&daemon_addr), sizeof daemon_addr) != 0) {
     std::fprintf(stderr, "dns_filter_tool: %s: %s\n", daemon_path.c_str(), std::strerror(errno));
-    return -1;
+    return false;
   }
   // A daemon whose queue is full gets as long as a reply would.
   const timeval send_timeout = {opts.quiet_ms / 1000, static_cast<suseconds_t>(opts.quiet_ms % 1000) * 1000};
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
     std::fprintf(stderr, "dns_filter_tool: setsockopt: %s\n", std::strerror(errno));
-    return -1;
+    return false;
   }
-  if (send(fd, opts.datagram.data(), opts.datagram.size(), MSG_NOSIGNAL) < 0) {
+  return true;
+}
+
+// Sends datagram and hands each reply to on_reply, until a quiet period has
+// passed or `expected` replies came (0: no limit). The number of replies, or
+// -1 when the command could not be sent.
+template <typename OnReply>
+int exchange(int fd, const Options& opts, const std::string& datagram, int expected, OnReply on_reply) {
+  if (send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) {
     std::fprintf(stderr, "dns_filter_tool: send: %s\n", std::strerror(errno));
     return -1;
   }
   int replies = 0;
-  while (Interrupted == 0) {
+  while (Interrupted == 0 && (expected == 0 || replies < expected)) {
     pollfd p = {fd, POLLIN, 0};
     const int ready = poll(&p, 1, opts.quiet_ms);
     if (ready < 0 && errno == EINTR) continue;
@@ -197,11 +244,54 @@ int exchange(int fd, const Options& opts) {
       std::fprintf(stderr, "dns_filter_tool: recv: %s\n", std::strerror(errno));
       break;
     }
-    std::printf("%s\n", reply);
-    std::fflush(stdout);
+    on_reply(reply);
     ++replies;
   }
   return replies;
+}
+
+// The plain commands: every reply on its own line, as it comes.
+int run_command(int fd, const Options& opts) {
+  if (!connect_daemon(fd, opts)) return -1;
+  return exchange(fd, opts, opts.datagram, 0, [](const char* reply) {
+    std::printf("%s\n", reply);
+    std::fflush(stdout);
+  });
+}
+
+// metrics: two commands, their replies turned into the exposition text. A
+// daemon that does not answer still gives dns_filterd_up 0 (so a textfile
+// does not go on showing old counters). The number of daemon replies.
+int run_metrics(int fd, bool bound, const Options& opts) {
+  metrics::DaemonCounters counters;
+  int replies = 0;
+  if (bound && connect_daemon(fd, opts)) {
+    auto take = [&](const char* reply) { (void)metrics::take_reply(reply, &counters); };
+    const int stats = exchange(fd, opts, "statistic all", kStatisticReplies, take);
+    // One more quiet period would only wait: a daemon that did not answer
+    // the first command is not there.
+    if (stats > 0) {
+      replies += stats;
+      replies += std::max(0, exchange(fd, opts, "cloud-db-status", 1, take));
+    }
+  }
+  std::map<int, std::string> names;
+  if (const auto table = metrics::read_small_file(dnsf_path(kCategoryTable), kCategoryTableMax)) {
+    names = metrics::parse_category_names(*table);
+  }
+  std::optional<metrics::KmodState> kmod;
+  if (const auto state = metrics::read_small_file(dnsf_path(kKmodStateFile), kKmodStateMax)) {
+    kmod = metrics::parse_kmod_state(*state);
+    if (!kmod) std::fprintf(stderr, "dns_filter_tool: ignoring malformed %s\n", dnsf_path(kKmodStateFile).c_str());
+  }
+  const std::string text = metrics::render(counters, names, kmod);
+  if (opts.textfile_dir.empty()) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+  } else if (!metrics::write_textfile(opts.textfile_dir, kTextfileName, text)) {
+    return -1;
+  }
+  return counters.answered ? replies : 0;
 }
 
 }  // namespace
@@ -227,7 +317,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   int replies = -1;
-  if (bind_own_socket(fd)) replies = exchange(fd, *opts);
+  const bool bound = bind_own_socket(fd);
+  if (opts->metrics) {
+    replies = run_metrics(fd, bound, *opts);
+  } else if (bound) {
+    replies = run_command(fd, *opts);
+  }
   close(fd);
   remove_own_socket();
   if (Interrupted != 0) {

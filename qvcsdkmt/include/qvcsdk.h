@@ -4,34 +4,56 @@
 // qv_url_request records with qv_lookup (answered on one of the ten worker
 // threads through the completion callback) or asks synchronously, and finally
 // calls qv_shutdown. qv_initialize and qv_shutdown are called from one thread.
+//
+// The interface is C: the header compiles as C (C11) and as C++, and the
+// shared library exports exactly the functions marked QV_API. C++ sees the
+// constants as typed constexpr values and the enumerations with an int base;
+// C sees the same values as enumeration constants.
 #pragma once
-
-#include <cstddef>
-#include <cstdint>
 
 #include "qv_alloc.h"
 
+#ifdef __cplusplus
+#include <cstddef>
+#include <cstdint>
+#define QV_CONSTANT(type, name, value) inline constexpr type name = value;
+#define QV_ENUM_BASE : int
+#define QV_LAYOUT_CHECK(expr) static_assert(expr, #expr)
+extern "C" {
+#else
+#include <stddef.h>
+#include <stdint.h>
+#define QV_CONSTANT(type, name, value) enum { name = value };
+#define QV_ENUM_BASE
+#define QV_LAYOUT_CHECK(expr) _Static_assert(expr, #expr)
+#endif
+
+typedef struct qv_init_params qv_init_params;
+typedef struct qv_cc qv_cc;
+typedef struct qv_url_data qv_url_data;
+typedef struct qv_url_request qv_url_request;
+
 // ---- sizes -----------------------------------------------------------------
-inline constexpr int QV_URL_LEN = 1024;   // URL buffers
-inline constexpr int QV_HOST_LEN = 256;   // host buffers
-inline constexpr int QV_MAX_CATCONF = 5;  // category slots per answer
+QV_CONSTANT(int, QV_URL_LEN, 1024)   // URL buffers
+QV_CONSTANT(int, QV_HOST_LEN, 256)   // host buffers
+QV_CONSTANT(int, QV_MAX_CATCONF, 5)  // category slots per answer
 
 // ---- modes -----------------------------------------------------------------
-enum QvLookupMode : int {
+enum QvLookupMode QV_ENUM_BASE {
   QV_MODE_REP = 0,  // URL reputation: the full normalized URL is classified
   QV_MODE_DSS = 1,  // domain category: only the host is classified
 };
 
-enum QvSdkMode : int {
+enum QvSdkMode QV_ENUM_BASE {
   QV_SDK_MANUAL = 0,  // no update thread
   QV_SDK_AUTO = 1,    // an update thread refreshes database and real-time records
 };
 
 // ---- answer flags (qv_url_data::flags) -------------------------------------
-inline constexpr uint8_t QV_FLAG_ONE_CAT = 0x01;  // answer holds for the whole host
-inline constexpr uint8_t QV_FLAG_CACHED = 0x02;   // answered from the result cache
-inline constexpr uint8_t QV_FLAG_DB = 0x04;       // answered from the local database
-inline constexpr uint8_t QV_FLAG_RTU = 0x08;      // answered from a real-time record
+QV_CONSTANT(uint8_t, QV_FLAG_ONE_CAT, 0x01)  // answer holds for the whole host
+QV_CONSTANT(uint8_t, QV_FLAG_CACHED, 0x02)   // answered from the result cache
+QV_CONSTANT(uint8_t, QV_FLAG_DB, 0x04)       // answered from the local database
+QV_CONSTANT(uint8_t, QV_FLAG_RTU, 0x08)      // answered from a real-time record
 
 // ---- parameters ------------------------------------------------------------
 // The caller zero-fills the record and sets what it needs. Every text field is
@@ -63,10 +85,10 @@ struct qv_init_params {
   char cert[2048];
   uint16_t server_port;  // TCP port of the service; 0 means QV_SSL_PORT (443)
 };
-static_assert(sizeof(uint64_t) == sizeof(size_t), "max_cache_mb is a size");
-static_assert(offsetof(qv_init_params, max_cache_mb) == 16);
-static_assert(offsetof(qv_init_params, device) == 58);
-static_assert(offsetof(qv_init_params, cert) + 2048 == 4986);
+QV_LAYOUT_CHECK(sizeof(uint64_t) == sizeof(size_t));  // max_cache_mb is a size
+QV_LAYOUT_CHECK(offsetof(qv_init_params, max_cache_mb) == 16);
+QV_LAYOUT_CHECK(offsetof(qv_init_params, device) == 58);
+QV_LAYOUT_CHECK(offsetof(qv_init_params, cert) + 2048 == 4986);
 
 // ---- answers and requests --------------------------------------------------
 struct qv_cc {
@@ -81,13 +103,12 @@ struct qv_url_data {
   uint8_t score;  // reputation (URL mode) or domain score (domain mode)
   uint8_t flags;  // QV_FLAG_*
 };
-static_assert(sizeof(qv_url_data) == 12);
-static_assert(offsetof(qv_url_data, score) == 10 && offsetof(qv_url_data, flags) == 11);
+QV_LAYOUT_CHECK(sizeof(qv_url_data) == 12);
+QV_LAYOUT_CHECK(offsetof(qv_url_data, score) == 10 && offsetof(qv_url_data, flags) == 11);
 
-struct qv_url_request;
 // Completion: rc 0 = status is 1 and data holds the answer; rc -1 = no answer.
 // Called exactly once per accepted request; the callee may free the request.
-using qv_callback = void (*)(qv_url_request* req, int rc);
+typedef void (*qv_callback)(qv_url_request* req, int rc);
 
 struct qv_url_request {
   char url[QV_URL_LEN];    // the URL as given, cut to 1023 characters
@@ -103,30 +124,38 @@ struct qv_url_request {
 // ---- lifecycle -------------------------------------------------------------
 // 0 = running; -1 = failed, and everything is shut down again (the call may be
 // repeated with the same record).
-[[nodiscard]] int qv_initialize(const qv_init_params* params);
+QV_NODISCARD QV_API int qv_initialize(const qv_init_params* params);
 // Stops the workers (each finishes the batch it holds), completes every request
 // still queued with rc -1, and releases everything. Harmless when not running.
-void qv_shutdown();
+QV_API void qv_shutdown(void);
 
 // ---- lookups ---------------------------------------------------------------
 // Validates and normalizes url into req and queues it. 0 = accepted, the
 // callback runs once on a worker thread; -1 = refused (missing argument,
 // invalid URL, queue full or client not running): no callback, the caller
 // keeps the request.
-[[nodiscard]] int qv_lookup(qv_url_request* req, const char* url, int serial, qv_callback callback);
+QV_NODISCARD QV_API int qv_lookup(qv_url_request* req, const char* url, int serial, qv_callback callback);
 
 // Synchronous forms, on the caller's thread and a connection of their own.
 // -1 invalid; 1 answered locally; otherwise the request's status after the
 // cloud call.
-[[nodiscard]] int qv_lookup_direct(qv_url_request* req, const char* url, int serial);
-[[nodiscard]] int qv_rep_lookup_direct(qv_url_request* req, const char* url, int serial);
-[[nodiscard]] int qv_dss_lookup_direct(qv_url_request* req, const char* url, int serial);
+QV_NODISCARD QV_API int qv_lookup_direct(qv_url_request* req, const char* url, int serial);
+QV_NODISCARD QV_API int qv_rep_lookup_direct(qv_url_request* req, const char* url, int serial);
+QV_NODISCARD QV_API int qv_dss_lookup_direct(qv_url_request* req, const char* url, int serial);
 // Local sources only: 1 answered, 0 not answered or invalid URL.
-[[nodiscard]] int qv_cache_db_lookup(qv_url_request* req, const char* url);
+QV_NODISCARD QV_API int qv_cache_db_lookup(qv_url_request* req, const char* url);
 
 // Zero-fills req, checks the host and normalizes url into req->lcp.
 // 0 = valid; -1 = invalid ("Invalid URL: %s" is logged) or missing argument.
-[[nodiscard]] int qv_init_request(qv_url_request* req, const char* url, int serial);
+QV_NODISCARD QV_API int qv_init_request(qv_url_request* req, const char* url, int serial);
 
 // Non-zero when no request is queued (read without a lock; may be stale).
-int qv_queue_empty();
+QV_API int qv_queue_empty(void);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#undef QV_CONSTANT
+#undef QV_ENUM_BASE
+#undef QV_LAYOUT_CHECK
