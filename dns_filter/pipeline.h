@@ -46,7 +46,9 @@ void lookup_url_single(const char* url, uint32_t pktid);
 inline void lookup_url(const char* url, uint32_t pktid) { lookup_url_single(url, pktid); }
 
 // The completion handed to qv_lookup: computes and writes the verdict, feeds
-// the health state, removes the pending node and frees the request.
+// the health state, removes the pending node and frees the request. Runs on a
+// client thread, or on the submitting thread inside qv_lookup (an answer the
+// client has at hand); it takes no lock its submitters hold.
 void lookup_callback(qv_url_request* req, int rc);
 
 // Removes the oldest pending query with this packet ID (is_bad unused);

@@ -357,6 +357,21 @@ TEST_F(DaemonTest, ShortRecordsAreDropped) {
   ASSERT_TRUE(d.next_verdict(&v));
   EXPECT_EQ(v.pktid, 7u);
   EXPECT_EQ(d.ask(8, "good.example.com").is_detected, 1) << "still serving";
+
+  // Several records waiting at once are all taken; bytes after the last whole
+  // one are dropped.
+  std::vector<unsigned char> burst;
+  for (uint32_t id : {20u, 21u, 22u}) {
+    dns_filter_t r{};
+    r.pktid = id;
+    std::snprintf(r.fqdn, sizeof r.fqdn, "burst%u.example.com", id);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&r);
+    burst.insert(burst.end(), bytes, bytes + sizeof r);
+  }
+  burst.insert(burst.end(), 50, 'j');
+  d.raw_query(burst.data(), burst.size());
+  ASSERT_TRUE(d.verdicts_for({20, 21, 22}));
+  EXPECT_TRUE(d.wait_log("short query record (50 of 332 bytes) dropped\n"));
 }
 
 }  // namespace
