@@ -1,6 +1,7 @@
 // dns_filterd as a process, the kernel module played through the channel
 // FIFOs: list verdicts, verdicts answered from the client's cache, and the
-// daemon's resident memory after start-up.
+// daemon's resident memory after start-up. In process: the pending-query
+// list at its bound.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon_state.h"
+#include "pipeline.h"
 #include "support/daemon_harness.h"
 #include "support/test_service.h"
 
@@ -148,5 +151,31 @@ void BM_DaemonResidentMemory(benchmark::State& state) {
   state.counters["rss_MiB"] = static_cast<double>(kib) / 1024.0;
 }
 BENCHMARK(BM_DaemonResidentMemory)->Iterations(1);
+
+// One query made pending and one completion finding its node, with
+// PENDING_MAX - 1 others pending: the cost must not grow with the bound.
+void BM_PendingQueueAndRelease(benchmark::State& state) {
+  daemon_state_reset();
+  const auto pending = static_cast<uint32_t>(state.range(0));
+  dns_filter_t q{};
+  std::snprintf(q.fqdn, sizeof q.fqdn, "pending.example.com");
+  for (uint32_t id = 1; id < pending; ++id) {
+    q.pktid = id;
+    (void)queue_pending(q);
+  }
+  uint32_t next = pending;
+  uint32_t oldest = 1;
+  for (auto _ : state) {
+    q.pktid = next++;
+    if (!queue_pending(q)) {
+      state.SkipWithError("bound reached");
+      break;
+    }
+    release_query_node(oldest++, 0);
+  }
+  state.SetItemsProcessed(state.iterations());
+  daemon_state_reset();
+}
+BENCHMARK(BM_PendingQueueAndRelease)->Arg(16)->Arg(PENDING_MAX);
 
 }  // namespace

@@ -252,7 +252,8 @@ bool apply_flush_proceed_time(const char* key, const char* value) {
   // where a value out of range would break the line or the whole table.
   if (hour < 0 || hour > 23 || min < 0 || min > 59) {
     dns_filter_debug("%s %d:%d is out of 0..23:0..59, keep %d:%d\n", key, hour, min,
-                     flush_proceed_hour.load(std::memory_order_relaxed), flush_proceed_min.load(std::memory_order_relaxed));
+                     flush_proceed_hour.load(std::memory_order_relaxed),
+                     flush_proceed_min.load(std::memory_order_relaxed));
     return true;
   }
   flush_proceed_hour = hour;

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -130,6 +130,11 @@ constexpr auto kReadErrorPause = std::chrono::milliseconds(10);
 // At most one debug line per this time about a failing channel.
 constexpr auto kChannelComplaintInterval = std::chrono::seconds(10);
 
+// strerror_r comes in two flavours (GNU returns the text, POSIX fills buf);
+// the daemon is built against both C libraries.
+[[maybe_unused]] const char* pick_error_text(int result, const char* buf) { return result == 0 ? buf : "?"; }
+[[maybe_unused]] const char* pick_error_text(const char* text, const char*) { return text; }
+
 // Says why the channel gave nothing, at most once per interval. Query thread.
 void complain_about_channel(ssize_t n, int err) {
   static std::chrono::steady_clock::time_point last{};
@@ -143,7 +148,8 @@ void complain_about_channel(ssize_t n, int err) {
   } else {
     char text[128];
     dns_filter_debug("query channel read failed (%d,%s), read again in %d ms\n", err,
-                     strerror_r(err, text, sizeof text) == 0 ? text : "?", static_cast<int>(kReadErrorPause.count()));
+                     pick_error_text(strerror_r(err, text, sizeof text), text),
+                     static_cast<int>(kReadErrorPause.count()));
   }
 }
 
@@ -382,8 +388,8 @@ void print_req(const qv_url_request* req) {
   size_t used = 0;
   for (const qv_cc& pair : req->data.cc) {
     if (pair.category == 0) break;
-    used += static_cast<size_t>(std::snprintf(cc + used, sizeof cc - used, "%s%d:%d", used ? "," : "",
-                                              pair.category, pair.confidence));
+    used += static_cast<size_t>(
+        std::snprintf(cc + used, sizeof cc - used, "%s%d:%d", used ? "," : "", pair.category, pair.confidence));
   }
   dns_filter_debug("[%d]%s: %s LCP: %s FQDN: %s CC: %s SC: %d A1: %d\n", static_cast<int>(req->serial), source,
                    req->url, req->lcp, req->fqdn, used ? cc : "Uncategorized", req->data.score,

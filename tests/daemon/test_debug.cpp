@@ -2,10 +2,9 @@
 // under the daemon, concurrent writers) and the event-log record and line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <sys/file.h>
 
 #include <array>
 #include <atomic>
@@ -345,7 +344,8 @@ class DebugFileClockTest : public DebugFileTest {
   void SetUp() override {
     DebugFileTest::SetUp();
     offset_ = 0;
-    daemon_set_clock(nullptr, [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset_.load()); });
+    daemon_set_clock(nullptr,
+                     [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset_.load()); });
   }
   void TearDown() override {
     daemon_set_clock(nullptr, nullptr);
@@ -355,6 +355,14 @@ class DebugFileClockTest : public DebugFileTest {
   static std::atomic<long long> offset_;
 };
 std::atomic<long long> DebugFileClockTest::offset_{0};
+
+TEST_F(DebugFileClockTest, EntriesAreStampedByTheDaemonClock) {
+  daemon_set_clock([] { return static_cast<time_t>(1767517503); }, nullptr);
+  dns_filter_debug("then\n");
+  daemon_set_clock([] { return static_cast<time_t>(1767517504); }, nullptr);
+  dns_filter_debug("a second later\n");
+  EXPECT_EQ(text(), "[Sun Jan  4 09:05:03 2026]then\n[Sun Jan  4 09:05:04 2026]a second later\n");
+}
 
 TEST_F(DebugFileClockTest, RotatedFileIsLeftWithinTheCheckInterval) {
   dns_filter_debug("first\n");

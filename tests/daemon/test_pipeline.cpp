@@ -121,7 +121,9 @@ TEST_F(PipelineTest, PendingQueriesAreBoundedAndTheOneBeyondPassesAtOnce) {
   EXPECT_EQ(got[0].pktid, 90001u);
   EXPECT_EQ(got[0].is_detected, 0);
   EXPECT_EQ(got[0].is_bad, 0);
-  EXPECT_NE(log().find("]" "[90001]4096 queries pending, pass FQDN: beyond.example\n"), std::string::npos);
+  EXPECT_NE(log().find("]"
+                       "[90001]4096 queries pending, pass FQDN: beyond.example\n"),
+            std::string::npos);
   EXPECT_EQ(sustained_failed_req_count, 0) << "the bound says nothing about the service";
   EXPECT_EQ(pending().size(), PENDING_MAX);
 
@@ -146,7 +148,9 @@ TEST_F(PipelineTest, ReleaseTakesTheOldestNodeOfItsPacketId) {
   release_query_node(5, 0);
   EXPECT_EQ(pending(), Pending{});
   release_query_node(5, 0);
-  EXPECT_NE(log().find("]" "[5]query_event_list_head is empty\n"), std::string::npos);
+  EXPECT_NE(log().find("]"
+                       "[5]query_event_list_head is empty\n"),
+            std::string::npos);
 }
 
 // The name of a bad verdict's category comes from the table through awk:
@@ -211,8 +215,8 @@ TEST_F(PipelineTest, DebugLinesAreWrittenBeforeTheVerdict) {
   }
   completion.get();
   EXPECT_TRUE(seen) << "the lines waited for the verdict";
-  for (const char* line : {"[77]CLOUD: good.example.com LCP:  FQDN:  CC: 3:60 SC: 90 A1: 0\n",
-                           "[77]FQDN(good.example.com) is safe\n"}) {
+  for (const char* line :
+       {"[77]CLOUD: good.example.com LCP:  FQDN:  CC: 3:60 SC: 90 A1: 0\n", "[77]FQDN(good.example.com) is safe\n"}) {
     EXPECT_NE(at_write.find(line), std::string::npos) << line;
   }
 }
