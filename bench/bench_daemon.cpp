@@ -134,6 +134,8 @@ void BM_DaemonCacheVerdicts(benchmark::State& state) {
     return;
   }
   pump(state, d, names, static_cast<size_t>(state.range(0)));
+  // After the workers have allocated: what their malloc arenas keep shows here.
+  state.counters["rss_MiB"] = static_cast<double>(rss_kib(d.process().pid())) / 1024.0;
 }
 BENCHMARK(BM_DaemonCacheVerdicts)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 
