@@ -2,7 +2,6 @@
 // kernel module played through the channel FIFOs, the classification
 // service on loopback.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -37,9 +36,7 @@ class DaemonTest : public ServiceSuite<DaemonTest> {
   static std::string service_data() { return kServiceData; }
 
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(service_ready());
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(service_ready()); }
 
   static std::string category(const dns_verdict_t& v) { return std::string(v.category); }
 };
@@ -91,11 +88,10 @@ TEST_F(DaemonTest, VerdictsByPath) {
     EXPECT_EQ(category(v), c.category);
   }
   // Each query's debug lines are written before its verdict.
-  for (const char* line : {"[6]Receive request from kernel, FQDN: bad.example.com\n",
-                           "[10]FQDN(mixed41.example.com) is safe\n",
-                           "[6]CLOUD: bad.example.com LCP: bad.example.com FQDN:  CC: 7:60 SC: 30 A1: 1\n",
-                           "[2]Send result to kernel, is_detected=1, is_bad=1\n",
-                           "[14][qv_lookup] Lookup for a.b failed\n"}) {
+  for (const char* line :
+       {"[6]Receive request from kernel, FQDN: bad.example.com\n", "[10]FQDN(mixed41.example.com) is safe\n",
+        "[6]CLOUD: bad.example.com LCP: bad.example.com FQDN:  CC: 7:60 SC: 30 A1: 1\n",
+        "[2]Send result to kernel, is_detected=1, is_bad=1\n", "[14][qv_lookup] Lookup for a.b failed\n"}) {
     EXPECT_TRUE(d.wait_log(line)) << line;
   }
 
@@ -112,7 +108,7 @@ TEST_F(DaemonTest, VerdictsByPath) {
   EXPECT_EQ(all[3 + 6], "Category_7: 2");
   const std::vector<std::string> selected = d.control("statistic selected");
   EXPECT_EQ(selected, (std::vector<std::string>{"Total fqdn scan: 15", "White list: 3", "Black list: 2",
-                                                 "Category_7: 2", "Category_12: 1", "Category_20: 1"}));
+                                                "Category_7: 2", "Category_12: 1", "Category_20: 1"}));
   EXPECT_EQ(d.control("cloud-db-status"), std::vector<std::string>{"connected"});
   EXPECT_TRUE(d.control("statistic").empty());
 }
@@ -240,11 +236,17 @@ TEST_F(DaemonTest, StartupFailuresEndCleanly) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"no credentials", false, true, true,
+      {"no credentials",
+       false,
+       true,
+       true,
        {"Credentials missing OEM ID\n", "read_credentials failed\n", "cloud_db_initialize failed\n",
         "sleep 10 sec and retry cloud_db_init\n", "reach maximun retry count 4\n", "dns_filterd is end\n"}},
       {"no channels", true, false, true, {"cannot open dns re node (", "dns_filterd is end\n"}},
-      {"no configuration", true, true, false,
+      {"no configuration",
+       true,
+       true,
+       false,
        {"Can not open config file(", "load_config failed\n", "dns_filterd is end\n"}},
   };
   for (const auto& c : cases) {
