@@ -1,14 +1,20 @@
 // dns_filterd as a process, the kernel module played through the channel
 // FIFOs: list verdicts, verdicts answered from the client's cache, and the
-// daemon's resident memory after start-up.
+// daemon's resident memory after start-up. In process: the pending-query
+// list at its bound.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "daemon_state.h"
+#include "pipeline.h"
 #include "support/daemon_harness.h"
 #include "support/test_service.h"
 
@@ -131,6 +137,8 @@ void BM_DaemonCacheVerdicts(benchmark::State& state) {
     return;
   }
   pump(state, d, names, static_cast<size_t>(state.range(0)));
+  // After the workers have allocated: what their malloc arenas keep shows here.
+  state.counters["rss_MiB"] = static_cast<double>(rss_kib(d.process().pid())) / 1024.0;
 }
 BENCHMARK(BM_DaemonCacheVerdicts)->Arg(1)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -148,5 +156,69 @@ void BM_DaemonResidentMemory(benchmark::State& state) {
   state.counters["rss_MiB"] = static_cast<double>(kib) / 1024.0;
 }
 BENCHMARK(BM_DaemonResidentMemory)->Iterations(1);
+
+// Resident memory with a 50,000-entry black list after the first load and
+// after ten reloads of it: freed lists must go back to the system.
+void BM_DaemonReloadMemory(benchmark::State& state) {
+  TestService::Options so;
+  so.shared_certs = true;
+  TestService svc("{}", so);
+  DaemonHarness::Options o;
+  o.config = "Category=7\nBlacklist_profile=1\n";
+  char entry[64];
+  for (int i = 0; i < 50000; ++i) {
+    std::snprintf(entry, sizeof entry, "d%06d.blk-example.test\n", i);
+    o.black_list += entry;
+  }
+  DaemonHarness d(&svc, o);
+  if (!svc.ok() || !d.start()) {
+    state.SkipWithError("daemon did not start");
+    return;
+  }
+  const long loaded = rss_kib(d.process().pid());
+  long reloaded = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) {
+      // A fresh debug file per reload, so its summary line marks the end.
+      std::filesystem::remove(d.path("/tmp/dns_filter.log"));
+      d.signal(SIGHUP);
+      if (!d.wait_log("cloud_cache_size = 2\n", std::chrono::milliseconds(60000))) {
+        state.SkipWithError("reload did not end");
+        return;
+      }
+    }
+    reloaded = rss_kib(d.process().pid());
+  }
+  state.counters["rss_load_MiB"] = static_cast<double>(loaded) / 1024.0;
+  state.counters["rss_10_reloads_MiB"] = static_cast<double>(reloaded) / 1024.0;
+  state.counters["ratio"] = static_cast<double>(reloaded) / static_cast<double>(loaded);
+}
+BENCHMARK(BM_DaemonReloadMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One query made pending and one completion finding its node, with
+// PENDING_MAX - 1 others pending: the cost must not grow with the bound.
+void BM_PendingQueueAndRelease(benchmark::State& state) {
+  daemon_state_reset();
+  const auto pending = static_cast<uint32_t>(state.range(0));
+  dns_filter_t q{};
+  std::snprintf(q.fqdn, sizeof q.fqdn, "pending.example.com");
+  for (uint32_t id = 1; id < pending; ++id) {
+    q.pktid = id;
+    (void)queue_pending(q);
+  }
+  uint32_t next = pending;
+  uint32_t oldest = 1;
+  for (auto _ : state) {
+    q.pktid = next++;
+    if (!queue_pending(q)) {
+      state.SkipWithError("bound reached");
+      break;
+    }
+    release_query_node(oldest++, 0);
+  }
+  state.SetItemsProcessed(state.iterations());
+  daemon_state_reset();
+}
+BENCHMARK(BM_PendingQueueAndRelease)->Arg(16)->Arg(PENDING_MAX);
 
 }  // namespace

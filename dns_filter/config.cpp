@@ -31,6 +31,13 @@ using FilePtr = std::unique_ptr<FILE, FileClose>;
 constexpr int CONFIG_LINE_LEN = 512;
 constexpr int CATEGORY_VALUE_LEN = 512;
 
+// Every value of the kernel settings record is kept in a range whose widest
+// text, "604800 1 1 3", fits the record's 15 characters: a cut text would be
+// refused by the module, and with it every later record.
+constexpr int kTtlMin = 0;
+constexpr int kTtlMax = FAKE_TTL_MAX;
+static_assert(sizeof "604800 1 1 3" <= DNS_FILTER_CONFIG_LEN);
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The next piece of text between separators; runs of separators count as
@@ -185,8 +192,11 @@ bool apply_black_list(const char* key, const char* value) {
   return true;
 }
 
-bool apply_fake_ttl(const char*, const char* value) {
-  fake_ttl = to_int(value);
+bool apply_fake_ttl(const char* key, const char* value) {
+  const int ttl = to_int(value);
+  const int clamped = std::clamp(ttl, kTtlMin, kTtlMax);
+  if (clamped != ttl) dns_filter_debug("%s %d is out of %d..%d, use %d\n", key, ttl, kTtlMin, kTtlMax, clamped);
+  fake_ttl = clamped;
   write_kernel_settings();
   return true;
 }
@@ -237,6 +247,14 @@ bool apply_flush_proceed_time(const char* key, const char* value) {
   if (!scan_hour_min(value, hour, min)) {
     dns_filter_debug("Get %s's hour/min failed\n", key);
     return false;
+  }
+  // The two numbers become the minute and hour fields of a crontab line,
+  // where a value out of range would break the line or the whole table.
+  if (hour < 0 || hour > 23 || min < 0 || min > 59) {
+    dns_filter_debug("%s %d:%d is out of 0..23:0..59, keep %d:%d\n", key, hour, min,
+                     flush_proceed_hour.load(std::memory_order_relaxed),
+                     flush_proceed_min.load(std::memory_order_relaxed));
+    return true;
   }
   flush_proceed_hour = hour;
   flush_proceed_min = min;
@@ -289,11 +307,25 @@ bool apply_line(const char* line) {
   return true;
 }
 
+// The configuration file, if it is a regular file reached without a link.
+// It lives in a world-writable folder: a FIFO planted there would hold
+// start-up, or the signal thread for good, in a plain open or read, and a
+// link would let someone else choose what is read.
+FilePtr open_config_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  FilePtr file;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file.reset(::fdopen(fd, "r"));
+  if (!file) ::close(fd);  // fdopen takes the descriptor only when it succeeds
+  return file;
+}
+
 }  // namespace
 
 int load_config() {
   const std::string path = dnsf_path(CONFIG_FILE);
-  FilePtr file{std::fopen(path.c_str(), "r")};
+  FilePtr file = open_config_file(path);
   if (!file) {
     dns_filter_debug("Can not open config file(%s)\n", path.c_str());
     return 0;
@@ -345,9 +377,14 @@ void write_kernel_settings() {
   // 0 is the table's "never opened", not standard input.
   if (config_fd <= 0) return;
   dns_filter_config_t record{};
-  std::snprintf(record.text, sizeof record.text, "%d %d %d %d", fake_ttl.load(std::memory_order_relaxed),
-                logging.load(std::memory_order_relaxed), block.load(std::memory_order_relaxed),
-                kernel_dbg_lvl.load(std::memory_order_relaxed));
+  // Each value is in its range already; clamped here again so the text can
+  // never outgrow the record, whoever set the value.
+  std::snprintf(record.text, sizeof record.text, "%d %d %d %d",
+                std::clamp(fake_ttl.load(std::memory_order_relaxed), kTtlMin, kTtlMax),
+                std::clamp(logging.load(std::memory_order_relaxed), 0, 1),
+                std::clamp(block.load(std::memory_order_relaxed), 0, 1),
+                std::clamp(kernel_dbg_lvl.load(std::memory_order_relaxed), int{DNS_FILTER_DBG_LEVEL_NONE},
+                           int{DNS_FILTER_DBG_LEVEL_INFO}));
   // The module takes the record or not; there is nobody to tell.
   [[maybe_unused]] const ssize_t written = write(config_fd, &record, sizeof record);
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "qv_alloc.h"
+
 std::atomic<int> category_risk{40};
 char action[16] = "pass";
 std::atomic<int> block{0};
@@ -26,6 +28,7 @@ std::atomic<int> connect_status{0};
 std::atomic<int> sustained_failed_req_count{0};
 std::atomic<int> bypass{0};
 std::atomic<time_t> bypass_timestamp{0};
+std::atomic<int> client_down{0};
 
 int recv_req_fd = 0;
 int send_resp_fd = 0;
@@ -34,6 +37,8 @@ int config_fd = 0;
 std::mutex fqdn_list_mutex;
 std::mutex mutex;
 list_head query_event_list_head = {&query_event_list_head, &query_event_list_head};
+std::unordered_multimap<uint32_t, pending_ref> query_event_index;
+uint64_t query_event_arrivals = 0;
 
 void daemon_state_reset() {
   category_risk = 40;
@@ -58,5 +63,12 @@ void daemon_state_reset() {
   sustained_failed_req_count = 0;
   bypass = 0;
   bypass_timestamp = 0;
+  client_down = 0;
+  LIST_FOR_EACH_SAFE(pos, tmp, &query_event_list_head) {
+    list_del(pos);
+    qv_free(LIST_ENTRY(pos, dns_query_t, list));
+  }
+  query_event_index.clear();
+  query_event_arrivals = 0;
   recv_req_fd = send_resp_fd = config_fd = 0;
 }

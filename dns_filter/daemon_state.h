@@ -9,13 +9,15 @@
 //
 // Locks (ordinary mutexes; no thread ever holds both):
 //   fqdn_list_mutex  the white, black and proceed lists and proceed_count
-//   mutex            the pending-query list (query_event_list_head)
+//   mutex            the pending queries (query_event_list_head and its index)
 // The debug file's advisory lock may be taken under either.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <unordered_map>
 
 #include "dns_filter_records.h"
 #include "linked_list.h"
@@ -50,6 +52,10 @@ extern std::atomic<int> connect_status;              // 1 after a non-cached ans
 extern std::atomic<int> sustained_failed_req_count;  // consecutive failures
 extern std::atomic<int> bypass;                      // 1 while bypassing
 extern std::atomic<time_t> bypass_timestamp;         // when the bypass ends
+// 1 while a reload has the client down: from its shutdown until an
+// initialization succeeds (also across reloads whose every attempt failed).
+// Lookups the client refuses meanwhile say nothing about the service.
+extern std::atomic<int> client_down;
 
 // ---- channel descriptors (opened by main, 0 when never opened) --------------
 extern int recv_req_fd;
@@ -58,15 +64,27 @@ extern int config_fd;
 
 // ---- lists and their locks ---------------------------------------------------
 extern std::mutex fqdn_list_mutex;
-extern std::mutex mutex;  // guards query_event_list_head
+extern std::mutex mutex;  // guards query_event_list_head and query_event_index
 
 // A query waiting for a classification answer.
 struct dns_query_t {
   dns_filter_t info;
   list_head list;
 };
-extern list_head query_event_list_head;  // guarded by mutex
+// The pending queries in arrival order, and the same nodes by packet ID so a
+// completion finds its node without a walk. One packet ID may be pending
+// more than once; its nodes are told apart by their arrival number, as the
+// index keeps no order among equal keys. Guarded by mutex; every node is in
+// both.
+struct pending_ref {
+  uint64_t arrival;
+  dns_query_t* node;
+};
+extern list_head query_event_list_head;
+extern std::unordered_multimap<uint32_t, pending_ref> query_event_index;
+extern uint64_t query_event_arrivals;  // the arrival number of the next node
 
-// Resets every item to its initial value (tests run several daemons'
-// worth of state in one process). Not thread-safe: no daemon thread may run.
+// Resets every item to its initial value, freeing the pending queries (tests
+// run several daemons' worth of state in one process). Not thread-safe: no
+// daemon thread may run.
 void daemon_state_reset();

@@ -10,19 +10,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdarg>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "clock.h"
 #include "keslog.h"
 #include "paths.h"
 #include "unique_fd.h"
@@ -30,9 +33,23 @@
 namespace {
 
 constexpr char kBanner[] = "####### Debug file too large, overwrite it #######\n\r";
-constexpr int kOpenFlags = O_NOFOLLOW | O_APPEND | O_CREAT | O_RDWR | O_CLOEXEC;
+// Non-blocking: a FIFO planted at the path must not hold the opening thread.
+constexpr int kOpenFlags = O_NOFOLLOW | O_APPEND | O_CREAT | O_RDWR | O_CLOEXEC | O_NONBLOCK;
 // Bounds the retries when the file keeps being replaced under us.
 constexpr int kMaxOpenAttempts = 8;
+// Finding the path again (the lstat that notices a file renamed away or
+// replaced) is the costly part of the identity check, so it runs at most
+// this often; a rotated file is honoured within this time. A removed file is
+// noticed at once: its link count, from the fstat every entry makes for the
+// size anyway, is 0.
+constexpr auto kPathCheckInterval = std::chrono::milliseconds(100);
+// How long an entry waits for the advisory lock held by another process
+// before it is dropped: long enough for a cooperating reader or rotator,
+// short enough that a lock held for good costs the daemon nothing to speak
+// of. After such a failure the next entries try once without waiting until
+// the lock is had again.
+constexpr auto kLockPatience = std::chrono::milliseconds(10);
+constexpr auto kLockRetryPause = std::chrono::milliseconds(1);
 
 bool write_all(int fd, const char* data, size_t len) {
   while (len > 0) {
@@ -52,51 +69,83 @@ bool trusted(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == kUid && st.st_nlink == 1;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 enum class Opened { kOk, kNoFile, kNoLock };
 
 // The debug file stays open between entries: opening and closing it for each
 // of the several entries a query writes cost more than the rest of the query.
 // It is still found anew whenever it was removed, replaced or renamed away
-// (the path no longer names the open file), so others may rotate or delete it
-// at any moment. DebugMtx serializes this process's writers and guards
-// CachedFd; the advisory lock orders us with other processes.
+// (see kPathCheckInterval), so others may rotate or delete it at any moment.
+// DebugMtx serializes this process's writers and guards File; the advisory
+// lock orders us with other processes.
+struct DebugFile {
+  Fd fd;
+  std::string path;  // the path fd was opened by (the root may change in tests)
+  std::chrono::steady_clock::time_point path_checked{};
+  bool lock_busy = false;  // the last attempt found the lock held by someone else
+};
 std::mutex DebugMtx;
-Fd CachedFd;
+DebugFile File;
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// Takes the advisory lock without waiting on someone else for more than
+// kLockPatience. Caller holds DebugMtx.
+bool lock_file(int fd) {
+  const auto give_up = std::chrono::steady_clock::now() + kLockPatience;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      File.lock_busy = false;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || File.lock_busy || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(kLockRetryPause);
+  }
+  File.lock_busy = errno == EWOULDBLOCK;
+  return false;
+}
 
-// Takes the lock on the file the path names now. A writer that waited for
-// the lock while another replaced the file would otherwise write into (or
-// replace again) a file that is already gone, so it moves to the current one.
+// Makes File.fd the file the path names, checked to be ours before anything
+// else is done with it, then takes the lock on it. size: its size now.
 // Caller holds DebugMtx.
-Opened open_locked(const char* path, off_t& size) {
+Opened open_locked(const std::string& path, off_t& size) {
+  if (File.path != path) {
+    File.fd.reset();
+    File.path = path;
+  }
   for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt) {
-    if (CachedFd.get() < 0) {
-      Fd fd(::open(path, kOpenFlags, 0600));
-      if (fd.get() < 0) return Opened::kNoFile;
-      CachedFd = std::move(fd);
+    const auto now = daemon_steady_now();
+    bool fresh = false;
+    if (!File.fd.valid()) {
+      Fd fd(::open(path.c_str(), kOpenFlags, 0600));
+      if (!fd.valid()) return Opened::kNoFile;
+      File.fd = std::move(fd);
+      fresh = true;
     }
-    int rc;
-    do {
-      rc = ::flock(CachedFd.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      CachedFd.reset();
-      return Opened::kNoLock;
-    }
-    struct stat st, at_path;
-    if (::fstat(CachedFd.get(), &st) != 0) {
-      CachedFd.reset();
+    struct stat st;
+    if (::fstat(File.fd.get(), &st) != 0) {
+      File.fd.reset();
       return Opened::kNoFile;
     }
-    if (st.st_nlink == 0 || ::lstat(path, &at_path) != 0 || !same_file(st, at_path)) {
-      CachedFd.reset();  // releases the lock too
+    if (st.st_nlink == 0) {  // removed since we opened it
+      File.fd.reset();
       continue;
     }
     if (!trusted(st)) {
-      CachedFd.reset();
+      File.fd.reset();
       return Opened::kNoFile;
     }
+    if (fresh || now - File.path_checked >= kPathCheckInterval) {
+      struct stat at_path;
+      if (::lstat(path.c_str(), &at_path) != 0 || !same_file(st, at_path)) {
+        File.fd.reset();
+        continue;
+      }
+      File.path_checked = now;
+    }
+    // Locked only once it is known to be our own file: someone else's file
+    // with a lock held on it must not stop the daemon.
+    if (!lock_file(File.fd.get())) return Opened::kNoLock;
     size = st.st_size;
     return Opened::kOk;
   }
@@ -105,15 +154,14 @@ Opened open_locked(const char* path, off_t& size) {
 
 // Replaces the full file by one holding the banner and the entry. The new
 // file is written aside and renamed over the path while the old one is still
-// locked: the swap is atomic, the banner always comes first, and writers
-// queued on the old file find it unlinked and move to the new one.
-bool replace_file(const char* path, const char* entry, size_t len) {
+// locked: the swap is atomic and the banner always comes first.
+bool replace_file(const std::string& path, const char* entry, size_t len) {
   char tmp[PATH_MAX];
-  if (std::snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= static_cast<int>(sizeof tmp)) return false;
+  if (std::snprintf(tmp, sizeof tmp, "%s.XXXXXX", path.c_str()) >= static_cast<int>(sizeof tmp)) return false;
   Fd fd(::mkostemp(tmp, O_CLOEXEC | O_APPEND));  // mode 0600
   if (fd.get() < 0) return false;
   if (!write_all(fd.get(), kBanner, sizeof kBanner - 1) || !write_all(fd.get(), entry, len) ||
-      ::rename(tmp, path) != 0) {
+      ::rename(tmp, path.c_str()) != 0) {
     ::unlink(tmp);
     return false;
   }
@@ -121,9 +169,8 @@ bool replace_file(const char* path, const char* entry, size_t len) {
 }
 
 void write_entry(const char* entry, size_t len) {
-  char path[PATH_MAX];
-  const std::string& root = dnsf_root();
-  if (std::snprintf(path, sizeof path, "%s%s", root.c_str(), DBG_FILE_NAME) >= static_cast<int>(sizeof path)) return;
+  std::string path = dnsf_path(DBG_FILE_NAME);
+  if (path.size() >= PATH_MAX) return;
 
   std::lock_guard lock(DebugMtx);
   off_t size = 0;
@@ -131,19 +178,19 @@ void write_entry(const char* entry, size_t len) {
     case Opened::kNoFile:
       return;
     case Opened::kNoLock:
-      std::fprintf(stderr, "Error flock log file %s\n", path);
+      std::fprintf(stderr, "Error flock log file %s\n", path.c_str());
       return;
     case Opened::kOk:
       break;
   }
   if (size >= DBG_FILE_SIZE) {
-    if (!replace_file(path, entry, len)) std::fprintf(stderr, "Error opening log file %s\n", path);
-    CachedFd.reset();  // the full file is gone; the next entry opens the new one
+    if (!replace_file(path, entry, len)) std::fprintf(stderr, "Error opening log file %s\n", path.c_str());
+    File.fd.reset();  // the full file is gone; the next entry opens the new one
     return;
   }
   // One write per entry: with O_APPEND it lands whole at the end.
-  write_all(CachedFd.get(), entry, len);
-  (void)::flock(CachedFd.get(), LOCK_UN);
+  write_all(File.fd.get(), entry, len);
+  (void)::flock(File.fd.get(), LOCK_UN);
 }
 
 }  // namespace
@@ -183,7 +230,7 @@ size_t current_stamp(char* out, size_t size) {
   thread_local char stamp[64];
   thread_local size_t stamp_len = 0;
   static std::atomic<time_t> last_tzset{-1};
-  const time_t now = std::time(nullptr);
+  const time_t now = daemon_time();
   if (now != last) {
     if (last_tzset.exchange(now, std::memory_order_relaxed) != now) ::tzset();
     stamp_len = dns_filter_debug_stamp(now, stamp, sizeof stamp);
@@ -227,7 +274,12 @@ void dns_filter_debug(const char* fmt, ...) {
 DebugBatch::DebugBatch() { ++BatchDepth; }
 
 DebugBatch::~DebugBatch() {
-  if (--BatchDepth > 0 || Batch.empty()) return;
+  if (--BatchDepth > 0) return;
+  dns_filter_debug_flush();
+}
+
+void dns_filter_debug_flush() {
+  if (Batch.empty()) return;
   write_entry(Batch.data(), Batch.size());
   Batch.clear();
 }

@@ -9,12 +9,17 @@
 // ("/tmp/dns_filter.log" under the root), replacing the file once it holds
 // 5 MiB. The message brings its own line feed. Never fails visibly; callable
 // from any thread, also while the caller holds one of the daemon's mutexes.
+// An entry is dropped rather than waits long: when the file's advisory lock
+// is held by another process for more than a moment, "Error flock log file"
+// goes to standard error instead.
 void dns_filter_debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // While one lives on a thread, that thread's entries are collected (each with
 // its own stamp, in order) and appended with one write when the outermost one
-// ends. Handling one query writes several entries; this takes the file lock
-// and pays the write once per query instead of once per entry.
+// ends (or at dns_filter_debug_flush). Handling one query writes several
+// entries; this takes the file lock and pays the write once per query instead
+// of once per entry. Batches nest: a completion that runs inside the lookup
+// call of the query that submitted it joins that query's batch.
 class DebugBatch {
  public:
   DebugBatch();
@@ -22,6 +27,11 @@ class DebugBatch {
   DebugBatch(const DebugBatch&) = delete;
   DebugBatch& operator=(const DebugBatch&) = delete;
 };
+
+// Writes the calling thread's collected entries now (nothing when none are
+// waiting); an open batch goes on collecting. A verdict is written after
+// this, so a query's debug lines are in the file before its verdict leaves.
+void dns_filter_debug_flush();
 
 // Sends one message (at most 1023 characters) to the platform event log with
 // the DNS filter's source and facility at informational priority.

@@ -1,5 +1,9 @@
 #include "lifecycle.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +27,10 @@ constexpr timespec Duration10ms = {0, 10'000'000};
 
 // Written by main before any thread starts; read-only afterwards.
 daemon_settings Settings;
+
+// A reload shut the client down and could not start it again: the next
+// reload tries again, whatever its file says. Signal thread only.
+bool RestartOwed = false;
 
 void set_defaults(daemon_settings* s) {
   *s = daemon_settings{};
@@ -204,11 +212,25 @@ void dns_filter_config_change() {
     dns_filter_debug("load_config failed\n");
     return;
   }
-  if (restart_velkor_cache.load() != 0) {
+  if (restart_velkor_cache.load() != 0 || RestartOwed) {
+    if (restart_velkor_cache.load() == 0) dns_filter_debug("retry the client restart a reload could not finish\n");
+    client_down = 1;
     shutdown_velkor();
-    if (cloud_db_initialize_retry() == 0) resubmit_pending();
+    if (cloud_db_initialize_retry() == 0) {
+      RestartOwed = false;
+      client_down = 0;
+      resubmit_pending();
+    } else {
+      RestartOwed = true;
+      dns_filter_debug("client not restarted, retry at the next reload\n");
+    }
   }
   print_dns_filter_config();
+#ifdef __GLIBC__
+  // A reload frees whole lists and, with a restart, the client's cache; give
+  // the memory back instead of keeping it in the allocator's free lists.
+  malloc_trim(0);
+#endif
 }
 
 void* recv_signal(void* arg) {

@@ -46,7 +46,11 @@ int cloud_db_initialize_retry();
 // Waits until the client's queue is empty, then shuts the client down. 0.
 int shutdown_velkor();
 
-// The SIGHUP reload.
+// The SIGHUP reload. When it restarts the client and every initialization
+// attempt fails, the restart is owed: every later reload tries it again (even
+// with an unchanged file) until one succeeds; until then the client is down
+// (client_down) and its refusals are not counted as failures of the service.
+// Freed memory goes back to the system at the end (glibc).
 void dns_filter_config_change();
 
 // Signal thread entry: arg points to the blocked set (SIGHUP, SIGUSR1).

@@ -1,5 +1,8 @@
 // dns_filterd: start-up, the three service threads, and the orderly end.
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <unistd.h>
 
@@ -32,6 +35,10 @@ constexpr char kUsage[] =
     "  --version    the version\n";
 
 constexpr char kVersion[] = "dns_filterd 0.1.0\n";
+
+#ifdef __GLIBC__
+constexpr int kMallocArenas = 2;
+#endif
 
 // Opens one channel file read-write; 0 on failure (a descriptor never opened).
 int open_channel(const char* abs, const char* failure) {
@@ -86,6 +93,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   keslog_set_root(dnsf_root().c_str());
+#ifdef __GLIBC__
+  // glibc gives each thread that allocates its own arena, up to eight per
+  // core: the client's ten workers would each keep one, mostly free. Two
+  // arenas keep contention low on a router's one or two cores. (musl has a
+  // single allocator and no such knob.)
+  mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
 
   dns_filter_debug("dns_filterd is start\n");
 

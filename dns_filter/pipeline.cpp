@@ -10,11 +10,13 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "clock.h"
 #include "control.h"
 #include "daemon_state.h"
 #include "debug.h"
@@ -43,13 +45,15 @@ bool shell_safe(const std::string& path) {
   return !path.empty();
 }
 
-// The text the table gives category c, or "" when the command fails.
+// The text the table gives category c, or "" when the command fails or the
+// path is not one the shell may see. The command is built to its full length
+// (a command cut short would read another file), and awk prints the name as
+// data: a '%' in a name is not a format.
 void run_name_command(int c, const std::string& table, char out[64]) {
   std::memset(out, 0, 64);
   if (!shell_safe(table)) return;
-  char cmd[128];
-  std::snprintf(cmd, sizeof cmd, "awk -F, '{if ($1==%d){printf $2}}' %s", c, table.c_str());
-  FILE* pipe = ::popen(cmd, "r");
+  const std::string cmd = "awk -F, '{if ($1==" + std::to_string(c) + "){printf \"%s\", $2}}' " + table;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
   if (pipe == nullptr) return;
   if (std::fgets(out, 64, pipe) == nullptr) out[0] = '\0';
   ::pclose(pipe);
@@ -117,33 +121,72 @@ void category_name(int c, char category[64]) {
 
 // ---- reading the query channel ---------------------------------------------
 
+// Records taken per read when several are waiting: one read instead of 32
+// under load, 10.6 KB of the query thread's stack.
+constexpr size_t kReadBatch = 32;
+// A channel that fails or is at its end does not mend itself at once; this
+// pause keeps the retries from spinning a core.
 constexpr auto kReadErrorPause = std::chrono::milliseconds(10);
+// At most one debug line per this time about a failing channel.
+constexpr auto kChannelComplaintInterval = std::chrono::seconds(10);
 
-// One whole query record, or false for a short read (dropped).
-bool read_query(dns_filter_t* rec) {
-  for (;;) {
-    std::memset(rec, 0, sizeof *rec);
-    const ssize_t n = ::read(recv_req_fd, rec, sizeof *rec);
-    if (n == static_cast<ssize_t>(sizeof *rec)) break;
-    if (n >= 0) {
-      dns_filter_debug("short query record (%zd of %zu bytes) dropped\n", n, sizeof *rec);
-      return false;
-    }
-    // A failing channel is retried silently, but without spinning a core.
-    if (errno != EINTR) std::this_thread::sleep_for(kReadErrorPause);
+// strerror_r comes in two flavours (GNU returns the text, POSIX fills buf);
+// the daemon is built against both C libraries.
+[[maybe_unused]] const char* pick_error_text(int result, const char* buf) { return result == 0 ? buf : "?"; }
+[[maybe_unused]] const char* pick_error_text(const char* text, const char*) { return text; }
+
+// Says why the channel gave nothing, at most once per interval. Query thread.
+void complain_about_channel(ssize_t n, int err) {
+  static std::chrono::steady_clock::time_point last{};
+  static bool complained = false;
+  const auto now = daemon_steady_now();
+  if (complained && now - last < kChannelComplaintInterval) return;
+  complained = true;
+  last = now;
+  if (n == 0) {
+    dns_filter_debug("query channel at its end, read again in %d ms\n", static_cast<int>(kReadErrorPause.count()));
+  } else {
+    char text[128];
+    dns_filter_debug("query channel read failed (%d,%s), read again in %d ms\n", err,
+                     pick_error_text(strerror_r(err, text, sizeof text), text),
+                     static_cast<int>(kReadErrorPause.count()));
   }
-  // The texts come from outside: make sure they end inside their fields.
-  rec->ip_addr[sizeof rec->ip_addr - 1] = '\0';
-  rec->fqdn[sizeof rec->fqdn - 1] = '\0';
-  return true;
 }
+
+// Whole query records into recs (at most max), as many as one read gives;
+// waits until there is at least one. Each write of the module is one whole
+// record, so a read of a multiple of the record size returns whole records.
+size_t read_queries(dns_filter_t* recs, size_t max) {
+  for (;;) {
+    const ssize_t n = ::read(recv_req_fd, recs, max * sizeof *recs);
+    if (n > 0) {
+      const size_t whole = static_cast<size_t>(n) / sizeof *recs;
+      const size_t rest = static_cast<size_t>(n) % sizeof *recs;
+      if (rest != 0) dns_filter_debug("short query record (%zu of %zu bytes) dropped\n", rest, sizeof *recs);
+      for (size_t i = 0; i < whole; ++i) {
+        // The texts come from outside: make sure they end inside their fields.
+        recs[i].ip_addr[sizeof recs[i].ip_addr - 1] = '\0';
+        recs[i].fqdn[sizeof recs[i].fqdn - 1] = '\0';
+      }
+      if (whole > 0) return whole;
+      continue;
+    }
+    const int err = errno;
+    if (n < 0 && err == EINTR) continue;
+    // End of file is no more a record than an error is: pause either way.
+    complain_about_channel(n, err);
+    std::this_thread::sleep_for(kReadErrorPause);
+  }
+}
+
+}  // namespace
 
 void handle_query(const dns_filter_t& q) {
   DebugBatch batch;
   dns_filter_debug("[%d]Receive request from kernel, FQDN: %s\n", static_cast<int>(q.pktid), q.fqdn);
 
   if (bypass.load(std::memory_order_relaxed) == 1) {
-    if (bypass_timestamp.load(std::memory_order_relaxed) > std::time(nullptr)) {
+    if (bypass_timestamp.load(std::memory_order_relaxed) > daemon_time()) {
       dns_filter_debug("[bypass]PKTID: %d, FQDN: %s\n", static_cast<int>(q.pktid), q.fqdn);
       send_verdict(q.pktid, 0, 0, nullptr);
       return;
@@ -174,11 +217,15 @@ void handle_query(const dns_filter_t& q) {
       return;
     }
   }
-  queue_pending(q);
+  if (!queue_pending(q)) {
+    // Not counted as a failure: the bound says the service is slow, and the
+    // pending lookups report on it themselves.
+    dns_filter_debug("[%d]%zu queries pending, pass FQDN: %s\n", static_cast<int>(q.pktid), PENDING_MAX, q.fqdn);
+    send_verdict(q.pktid, 0, 0, nullptr);
+    return;
+  }
   lookup_url_single(q.fqdn, q.pktid);
 }
-
-}  // namespace
 
 void send_verdict(uint32_t pktid, int is_detected, int is_bad, const char* category) {
   dns_verdict_t v{};
@@ -188,27 +235,42 @@ void send_verdict(uint32_t pktid, int is_detected, int is_bad, const char* categ
   if (category != nullptr) std::snprintf(v.category, sizeof v.category, "%s", category);
   dns_filter_debug("[%d]Send result to kernel, is_detected=%d, is_bad=%d\n", static_cast<int>(pktid), is_detected,
                    is_bad);
+  // Whoever reads the verdict may look for the query's lines at once.
+  dns_filter_debug_flush();
   // The module takes a record per write; its result is not examined.
   (void)!::write(send_resp_fd, &v, sizeof v);
 }
 
 void* recv_dns_req(void* /*argv*/) {
-  dns_filter_t rec;
+  dns_filter_t recs[kReadBatch];
   for (;;) {
-    if (read_query(&rec)) handle_query(rec);
+    const size_t n = read_queries(recs, kReadBatch);
+    for (size_t i = 0; i < n; ++i) handle_query(recs[i]);
   }
   return nullptr;
 }
 
-void queue_pending(const dns_filter_t& query) {
+bool queue_pending(const dns_filter_t& query) {
+  {
+    std::lock_guard lock(mutex);
+    if (query_event_index.size() >= PENDING_MAX) return false;
+  }
   auto* node = static_cast<dns_query_t*>(qv_calloc(1, sizeof(dns_query_t)));
-  if (node == nullptr) return;  // no node: the completion still writes its verdict
+  if (node == nullptr) return true;  // no node: the completion still writes its verdict
   node->info.pktid = query.pktid;
   std::snprintf(node->info.ip_addr, sizeof node->info.ip_addr, "%s", query.ip_addr);
   std::memcpy(node->info.mac, query.mac, sizeof node->info.mac);
   std::snprintf(node->info.fqdn, sizeof node->info.fqdn, "%s", query.fqdn);
   std::lock_guard lock(mutex);
+  // Only the query thread adds nodes, so the count checked above still holds.
+  try {
+    query_event_index.emplace(node->info.pktid, pending_ref{query_event_arrivals++, node});
+  } catch (const std::bad_alloc&) {
+    qv_free(node);
+    return true;
+  }
   list_add_tail(&node->list, &query_event_list_head);
+  return true;
 }
 
 void lookup_url_single(const char* url, uint32_t pktid) {
@@ -222,7 +284,8 @@ void lookup_url_single(const char* url, uint32_t pktid) {
   // uncounted, or any client on the network could switch the filter off with
   // a burst of bogus names. The request stays zero-filled exactly then.
   const bool invalid_name = req != nullptr && req->url[0] == '\0';
-  if (!invalid_name) check_failed_req_count(FAIL);
+  // Nor does a refusal while a reload has the client down.
+  if (!invalid_name && client_down.load(std::memory_order_relaxed) == 0) check_failed_req_count(FAIL);
   qv_free(req);
 }
 
@@ -232,7 +295,9 @@ void lookup_callback(qv_url_request* req, int rc) {
   v.pktid = req->serial;
   if (rc == -1) {
     dns_filter_debug("[%d][lookup_callback] Lookup for %s failed\n", static_cast<int>(req->serial), req->url);
-    check_failed_req_count(FAIL);
+    // A shutdown for a restart completes what was still queued without an
+    // answer: that says nothing about the service.
+    if (client_down.load(std::memory_order_relaxed) == 0) check_failed_req_count(FAIL);
   } else {
     print_req(req);
     v.is_detected = 1;
@@ -267,13 +332,16 @@ void release_query_node(uint32_t pktid, int /*is_bad*/) {
       dns_filter_debug("[%d]query_event_list_head is empty\n", static_cast<int>(pktid));
       return;
     }
-    LIST_FOR_EACH_SAFE(pos, tmp, &query_event_list_head) {
-      dns_query_t* q = LIST_ENTRY(pos, dns_query_t, list);
-      if (q->info.pktid == pktid) {
-        list_del(pos);
-        found = q;
-        break;
-      }
+    // Almost always one node per packet ID; the oldest of several goes.
+    auto [it, end] = query_event_index.equal_range(pktid);
+    auto oldest = it;
+    for (; it != end; ++it) {
+      if (it->second.arrival < oldest->second.arrival) oldest = it;
+    }
+    if (oldest != end) {
+      found = oldest->second.node;
+      query_event_index.erase(oldest);
+      list_del(&found->list);
     }
   }
   qv_free(found);
@@ -299,7 +367,7 @@ void check_failed_req_count(cloud_reponse_type type) {
     }
     if (bypass.load() == 0 && sustained_failed_req_count.load() > query_failed_max.load()) {
       minutes = bypass_time.load();
-      bypass_timestamp = std::time(nullptr) + static_cast<time_t>(minutes) * 60;
+      bypass_timestamp = daemon_time() + static_cast<time_t>(minutes) * 60;
       bypass = 1;
       started = true;
       if (connect_status.load() == 1) {
@@ -320,8 +388,8 @@ void print_req(const qv_url_request* req) {
   size_t used = 0;
   for (const qv_cc& pair : req->data.cc) {
     if (pair.category == 0) break;
-    used += static_cast<size_t>(std::snprintf(cc + used, sizeof cc - used, "%s%d:%d", used ? "," : "",
-                                              pair.category, pair.confidence));
+    used += static_cast<size_t>(
+        std::snprintf(cc + used, sizeof cc - used, "%s%d:%d", used ? "," : "", pair.category, pair.confidence));
   }
   dns_filter_debug("[%d]%s: %s LCP: %s FQDN: %s CC: %s SC: %d A1: %d\n", static_cast<int>(req->serial), source,
                    req->url, req->lcp, req->fqdn, used ? cc : "Uncategorized", req->data.score,

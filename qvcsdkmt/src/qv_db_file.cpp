@@ -155,7 +155,8 @@ bool qv_db_parse_header(std::string_view line, qv_db_header* out) {
   store(out->type, tokens[0]);
   store(out->version, tokens[1]);
   store(out->date, tokens[2]);
-  // As the header has always been read: an int, then taken as unsigned.
+  // The count is converted as an int (atoi rules) and then taken as unsigned,
+  // so a negative count in a header reads as a very large one.
   out->record_count = static_cast<uint32_t>(qv_db_atoi(tokens[3]));
   return true;
 }

@@ -137,8 +137,8 @@ void update_proc() {
   }
 }
 
-// A thread that cannot be started is left out, as the pool has always done:
-// the others carry the load.
+// A thread that cannot be started is left out and logged: the pool runs
+// with the threads it has, and the others carry the load.
 template <typename Fn, typename... Args>
 void start(std::thread& slot, Fn&& fn, Args&&... args) {
   try {

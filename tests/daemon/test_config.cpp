@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -188,7 +190,15 @@ TEST_F(ConfigTest, EachKeySetsItsValue) {
       {"Proceed=yes\r\n", [] { return proceed.load(); }, 0},
       {"Flush_proceed_time=3:30\n", [] { return flush_proceed_hour * 100 + flush_proceed_min; }, 330},
       {"Flush_proceed_time= 4: 5x\n", [] { return flush_proceed_hour * 100 + flush_proceed_min; }, 405},
-      {"Flush_proceed_time=-1:75\n", [] { return flush_proceed_hour * 100 + flush_proceed_min; }, -25},
+      {"Flush_proceed_time=23:59\n", [] { return flush_proceed_hour * 100 + flush_proceed_min; }, 2359},
+      // Out of range: refused, the previous time (here the initial 0:00) kept.
+      {"Flush_proceed_time=-1:75\n", [] { return flush_proceed_hour * 100 + flush_proceed_min; }, 0},
+      {"Flush_proceed_time=24:00\n", [] { return flush_proceed_hour * 100 + flush_proceed_min; }, 0},
+      {"Flush_proceed_time=3:30\nFlush_proceed_time=3:60\n",
+       [] { return flush_proceed_hour * 100 + flush_proceed_min; }, 330},
+      {"Fake_dns_response_ttl=604800\n", [] { return fake_ttl.load(); }, 604800},
+      {"Fake_dns_response_ttl=604801\n", [] { return fake_ttl.load(); }, 604800},
+      {"Fake_dns_response_ttl=-1\n", [] { return fake_ttl.load(); }, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -209,10 +219,25 @@ TEST_F(ConfigTest, KernelSettingsFollowEachOfTheirKeys) {
   EXPECT_EQ(load("Action=block\nFake_dns_response_ttl=60\nLogging=yes\nCategory_risk=1\n"), 1);
   EXPECT_EQ(records(), (std::vector<std::string>{"3600 0 1 0", "60 0 1 0", "60 1 1 0"}));
 
-  // The text is cut to fit its record.
+  // Every value is clamped so the whole text fits: a cut record would be
+  // refused by the module, and every later one with it.
   kernel_dbg_lvl = DNS_FILTER_DBG_LEVEL_INFO;
-  EXPECT_EQ(load("Fake_dns_response_ttl=-2147483648\n"), 1);
-  EXPECT_EQ(records(), (std::vector<std::string>{"-2147483648 1 1"}));
+  clear_log();
+  EXPECT_EQ(load("Fake_dns_response_ttl=2147483647\nFake_dns_response_ttl=-2147483648\n"), 1);
+  EXPECT_EQ(records(), (std::vector<std::string>{"604800 1 1 3", "0 1 1 3"}));
+  EXPECT_EQ(logged("Fake_dns_response_ttl 2147483647 is out of 0..604800, use 604800\n"), 1u);
+  EXPECT_EQ(logged("Fake_dns_response_ttl -2147483648 is out of 0..604800, use 0\n"), 1u);
+  // Whoever set them, values out of range never reach the record as they are.
+  logging = 7;
+  kernel_dbg_lvl = 99;
+  write_kernel_settings();
+  EXPECT_EQ(records(), (std::vector<std::string>{"0 1 1 3"}));
+}
+
+TEST_F(ConfigTest, FlushTimeOutOfRangeIsRefusedWithALine) {
+  EXPECT_EQ(load("Proceed=yes\nFlush_proceed_time=3:30\nFlush_proceed_time=25:10\n"), 1);
+  EXPECT_EQ(logged("Flush_proceed_time 25:10 is out of 0..23:0..59, keep 3:30\n"), 1u);
+  EXPECT_EQ(read_file(CRONTAB_FILE), kFlushLine);
 }
 
 TEST_F(ConfigTest, StoppingLineKeepsEarlierValuesAndSkipsTheCrontab) {
@@ -252,10 +277,41 @@ TEST_F(ConfigTest, FileThatCannotBeReadFailsTheLoad) {
   EXPECT_EQ(load_config(), 0);
   EXPECT_EQ(logged("Can not open config file(" + config + ")\n"), 1u);
 
-  // Opens, but reading fails: not a complete load.
-  fs::create_directory(config);
-  EXPECT_EQ(load_config(), 0);
-  EXPECT_EQ(logged("Can not read config file(" + config + ")\n"), 1u);
+  EXPECT_FALSE(fs::exists(path(CRONTAB_FILE)));
+}
+
+// The file lives in a world-writable folder: only a regular file reached
+// without a link is read, and nothing planted there makes the load wait.
+TEST_F(ConfigTest, OnlyARegularFileIsReadAndNothingIsWaitedFor) {
+  const std::string config = path(CONFIG_FILE);
+  write_file("/tmp/elsewhere.conf", "Category_risk=9\n");
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& at, const std::string& target);
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"directory", [](const std::string& at, const std::string&) { fs::create_directory(at); }},
+      {"symbolic link", [](const std::string& at, const std::string& target) { fs::create_symlink(target, at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config);
+    clear_log();
+    c.plant(config, path("/tmp/elsewhere.conf"));
+    auto loading = std::async(std::launch::async, [] { return load_config(); });
+    const bool returned = loading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned) {
+      // A loader stuck on the FIFO: give it a writer that leaves, so it ends.
+      const int writer = ::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(returned) << "the load waited";
+    EXPECT_EQ(loading.get(), 0);
+    EXPECT_EQ(logged("Can not open config file(" + config + ")\n"), 1u);
+    EXPECT_EQ(category_risk, 40);
+  }
+  fs::remove_all(config);
   EXPECT_FALSE(fs::exists(path(CRONTAB_FILE)));
 }
 

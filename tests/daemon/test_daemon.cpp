@@ -2,9 +2,12 @@
 // kernel module played through the channel FIFOs, the classification
 // service on loopback.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/daemon_harness.h"
@@ -33,9 +36,7 @@ class DaemonTest : public ServiceSuite<DaemonTest> {
   static std::string service_data() { return kServiceData; }
 
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(service_ready());
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(service_ready()); }
 
   static std::string category(const dns_verdict_t& v) { return std::string(v.category); }
 };
@@ -86,12 +87,11 @@ TEST_F(DaemonTest, VerdictsByPath) {
     EXPECT_EQ(v.is_bad, c.bad);
     EXPECT_EQ(category(v), c.category);
   }
-  // Debug lines follow their verdicts.
-  for (const char* line : {"[6]Receive request from kernel, FQDN: bad.example.com\n",
-                           "[10]FQDN(mixed41.example.com) is safe\n",
-                           "[6]CLOUD: bad.example.com LCP: bad.example.com FQDN:  CC: 7:60 SC: 30 A1: 1\n",
-                           "[2]Send result to kernel, is_detected=1, is_bad=1\n",
-                           "[14][qv_lookup] Lookup for a.b failed\n"}) {
+  // Each query's debug lines are written before its verdict.
+  for (const char* line :
+       {"[6]Receive request from kernel, FQDN: bad.example.com\n", "[10]FQDN(mixed41.example.com) is safe\n",
+        "[6]CLOUD: bad.example.com LCP: bad.example.com FQDN:  CC: 7:60 SC: 30 A1: 1\n",
+        "[2]Send result to kernel, is_detected=1, is_bad=1\n", "[14][qv_lookup] Lookup for a.b failed\n"}) {
     EXPECT_TRUE(d.wait_log(line)) << line;
   }
 
@@ -108,7 +108,7 @@ TEST_F(DaemonTest, VerdictsByPath) {
   EXPECT_EQ(all[3 + 6], "Category_7: 2");
   const std::vector<std::string> selected = d.control("statistic selected");
   EXPECT_EQ(selected, (std::vector<std::string>{"Total fqdn scan: 15", "White list: 3", "Black list: 2",
-                                                 "Category_7: 2", "Category_12: 1", "Category_20: 1"}));
+                                                "Category_7: 2", "Category_12: 1", "Category_20: 1"}));
   EXPECT_EQ(d.control("cloud-db-status"), std::vector<std::string>{"connected"});
   EXPECT_TRUE(d.control("statistic").empty());
 }
@@ -236,11 +236,17 @@ TEST_F(DaemonTest, StartupFailuresEndCleanly) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"no credentials", false, true, true,
+      {"no credentials",
+       false,
+       true,
+       true,
        {"Credentials missing OEM ID\n", "read_credentials failed\n", "cloud_db_initialize failed\n",
         "sleep 10 sec and retry cloud_db_init\n", "reach maximun retry count 4\n", "dns_filterd is end\n"}},
       {"no channels", true, false, true, {"cannot open dns re node (", "dns_filterd is end\n"}},
-      {"no configuration", true, true, false,
+      {"no configuration",
+       true,
+       true,
+       false,
        {"Can not open config file(", "load_config failed\n", "dns_filterd is end\n"}},
   };
   for (const auto& c : cases) {
@@ -279,6 +285,64 @@ TEST_F(DaemonTest, CredentialsLinesAndDebugFileCap) {
   EXPECT_LT(log.size(), 100000u);
 }
 
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// A reload whose client restart fails on every attempt owes the restart: the
+// next reload makes it, even with the same file. Meanwhile the client's
+// refusals say nothing about the service and start no bypass.
+TEST_F(DaemonTest, FailedClientRestartIsRetriedAtTheNextReload) {
+  DaemonHarness::Options o;
+  o.config = "Category=7\nCloud_cache_size=8\nQuery_failed_max=3\n";
+  DaemonHarness d(svc_, o);
+  ASSERT_TRUE(d.start());
+  ASSERT_EQ(d.ask(1, "bad.example.com").is_bad, 1);
+
+  const std::string credentials = d.read_file("/var/kestrin/credentials");
+  d.write_file("/var/kestrin/credentials", "# gone\n");
+  d.write_file("/tmp/dns_filter.conf", "Category=7\nCloud_cache_size=4\nQuery_failed_max=3\n");
+  ASSERT_EQ(d.signal(SIGHUP), 0);
+  ASSERT_TRUE(d.wait_log("client not restarted, retry at the next reload\n"));
+  for (uint32_t id = 10; id < 20; ++id) {
+    const dns_verdict_t v = d.ask(id, "down" + std::to_string(id) + ".example.com");
+    EXPECT_EQ(v.is_detected, 0) << "the client is down: fail open";
+  }
+  EXPECT_TRUE(d.wait_log("[19][qv_lookup] Lookup for down19.example.com failed\n"));
+  EXPECT_EQ(d.debug_log().find("bypass dns packet"), std::string::npos) << "refusals of a client that is down";
+
+  d.write_file("/var/kestrin/credentials", credentials);
+  ASSERT_EQ(d.signal(SIGHUP), 0);  // the same file: only the owed restart
+  const auto deadline = std::chrono::steady_clock::now() + Ms(20000);
+  while (count_of(d.debug_log(), "]cloud_cache_size = 4\n") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(Ms(10));
+  }
+  const std::string log = d.debug_log();
+  EXPECT_EQ(count_of(log, "]retry the client restart a reload could not finish\n"), 1u);
+  EXPECT_EQ(count_of(log, "]client not restarted, retry at the next reload\n"), 1u);
+  const dns_verdict_t v = d.ask(30, "bad.example.com");
+  EXPECT_EQ(v.is_bad, 1) << "the client runs again";
+  EXPECT_EQ(category(v), "Gambling");
+}
+
+// A query channel at its end of file (here a regular file) is paused on, not
+// read again at once for ever.
+TEST_F(DaemonTest, ChannelAtItsEndIsNotSpunOn) {
+  DaemonHarness::Options o;
+  o.channels = false;
+  DaemonHarness d(svc_, o);
+  d.write_file(DNS_REQ_PATH, "");
+  for (const char* ch : {DNS_RESP_PATH, DNS_CONFIG_PATH}) ASSERT_EQ(::mkfifo(d.path(ch).c_str(), 0600), 0);
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_log("query channel at its end, read again in 10 ms\n"));
+  std::this_thread::sleep_for(Ms(300));  // an observation window: a spinning thread writes thousands of lines
+  const std::string log = d.debug_log();
+  EXPECT_EQ(count_of(log, "]query channel at its end"), 1u) << "one line per 10 s at most";
+  EXPECT_EQ(count_of(log, "short query record"), 0u);
+}
+
 // Damaged records on the query channel are dropped, not trusted.
 TEST_F(DaemonTest, ShortRecordsAreDropped) {
   DaemonHarness d(svc_, {});
@@ -295,6 +359,21 @@ TEST_F(DaemonTest, ShortRecordsAreDropped) {
   ASSERT_TRUE(d.next_verdict(&v));
   EXPECT_EQ(v.pktid, 7u);
   EXPECT_EQ(d.ask(8, "good.example.com").is_detected, 1) << "still serving";
+
+  // Several records waiting at once are all taken; bytes after the last whole
+  // one are dropped.
+  std::vector<unsigned char> burst;
+  for (uint32_t id : {20u, 21u, 22u}) {
+    dns_filter_t r{};
+    r.pktid = id;
+    std::snprintf(r.fqdn, sizeof r.fqdn, "burst%u.example.com", id);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&r);
+    burst.insert(burst.end(), bytes, bytes + sizeof r);
+  }
+  burst.insert(burst.end(), 50, 'j');
+  d.raw_query(burst.data(), burst.size());
+  ASSERT_TRUE(d.verdicts_for({20, 21, 22}));
+  EXPECT_TRUE(d.wait_log("short query record (50 of 332 bytes) dropped\n"));
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 // under the daemon, concurrent writers) and the event-log record and line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -18,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "debug.h"
 #include "keslog.h"
 #include "paths.h"
@@ -277,6 +282,101 @@ TEST_F(DebugFileTest, ConcurrentWritersLoseNoEntryAcrossTheCap) {
       for (size_t i = 1; i < entries.size(); ++i) EXPECT_EQ(entries[i], entries[i - 1] + 1);
     }
   }
+}
+
+TEST_F(DebugFileTest, FlushWritesTheBatchSoFarAndTheBatchGoesOn) {
+  {
+    DebugBatch outer;
+    dns_filter_debug("one\n");
+    {
+      DebugBatch inner;
+      dns_filter_debug("two\n");
+      dns_filter_debug_flush();
+      EXPECT_EQ(without_stamps(text()), "one\ntwo\n");
+      dns_filter_debug("three\n");
+    }
+    EXPECT_EQ(without_stamps(text()), "one\ntwo\n");
+  }
+  EXPECT_EQ(without_stamps(text()), "one\ntwo\nthree\n");
+  dns_filter_debug_flush();  // nothing waiting: nothing written
+  EXPECT_EQ(without_stamps(text()), "one\ntwo\nthree\n");
+}
+
+// Someone holds the advisory lock on a file at the debug path for good: on a
+// file of someone else's the daemon must not even try to lock, on a file of
+// its own it waits a moment at most and drops the entry.
+TEST_F(DebugFileTest, LockHeldForGoodDoesNotBlockTheWriter) {
+  struct Case {
+    const char* name;
+    bool foreign;  // owned by another user (needs the privilege to give it away)
+  };
+  for (const Case& c : {Case{"our own file", false}, Case{"a file of another user", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign && ::geteuid() != 0) {
+      std::printf("skipped: %s needs root to plant\n", c.name);
+      continue;
+    }
+    fs::remove(path_);
+    spit(path_, "planted\n");
+    if (c.foreign) {
+      ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+    }
+    const int holder = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    auto writer = std::async(std::launch::async, [] { dns_filter_debug("while locked\n"); });
+    const bool returned = writer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    ::close(holder);  // lets a blocked writer finish before the test ends
+    writer.wait();
+    EXPECT_TRUE(returned) << "the writer waited on someone else's lock";
+    EXPECT_EQ(text(), "planted\n") << "the entry is dropped, the file untouched";
+    if (!c.foreign) {
+      dns_filter_debug("after\n");
+      EXPECT_EQ(without_stamps(text()), "planted\nafter\n") << "once the lock is free, entries are written again";
+    }
+  }
+}
+
+// The path is looked up again at most every 100 ms: a file renamed away
+// (rotated) is honoured once that time has passed, on a clock the test moves.
+class DebugFileClockTest : public DebugFileTest {
+ protected:
+  void SetUp() override {
+    DebugFileTest::SetUp();
+    offset_ = 0;
+    daemon_set_clock(nullptr,
+                     [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset_.load()); });
+  }
+  void TearDown() override {
+    daemon_set_clock(nullptr, nullptr);
+    DebugFileTest::TearDown();
+  }
+  static void advance(std::chrono::milliseconds ms) { offset_ += ms.count(); }
+  static std::atomic<long long> offset_;
+};
+std::atomic<long long> DebugFileClockTest::offset_{0};
+
+TEST_F(DebugFileClockTest, EntriesAreStampedByTheDaemonClock) {
+  daemon_set_clock([] { return static_cast<time_t>(1767517503); }, nullptr);
+  dns_filter_debug("then\n");
+  daemon_set_clock([] { return static_cast<time_t>(1767517504); }, nullptr);
+  dns_filter_debug("a second later\n");
+  EXPECT_EQ(text(), "[Sun Jan  4 09:05:03 2026]then\n[Sun Jan  4 09:05:04 2026]a second later\n");
+}
+
+TEST_F(DebugFileClockTest, RotatedFileIsLeftWithinTheCheckInterval) {
+  dns_filter_debug("first\n");
+  advance(std::chrono::milliseconds(150));  // the file was just found by its path
+  dns_filter_debug("second\n");
+  fs::rename(path_, path_ + ".1");
+  dns_filter_debug("third\n");
+  advance(std::chrono::milliseconds(100));
+  dns_filter_debug("fourth\n");
+  EXPECT_EQ(without_stamps(slurp(path_ + ".1")), "first\nsecond\nthird\n") << "within the interval, the open file";
+  EXPECT_EQ(without_stamps(text()), "fourth\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // ---- event log ---------------------------------------------------------------
