@@ -1,0 +1,346 @@
+#include "list_index.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+constexpr char kStarClass[] = "[a-zA-Z0-9_.-]+";
+constexpr size_t kNpos = std::string_view::npos;
+
+// The characters a host name is made of (the class a '*' stands for).
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view without_root_dot(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+// FNV-1a, one character at a time, so that the hashes of all suffixes (or
+// prefixes) of a name come out of one pass over it.
+constexpr uint64_t kHashBasis = 14695981039346656037ULL;
+uint64_t hash_step(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL; }
+
+// Spreads FNV's weak low bits over the table's index bits.
+uint64_t slot_of(uint64_t h) {
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 29;
+  return h;
+}
+
+uint64_t hash_forward(std::string_view folded_or_not) {
+  uint64_t h = kHashBasis;
+  for (char c : folded_or_not) h = hash_step(h, fold(c));
+  return h;
+}
+
+uint64_t hash_backward(std::string_view s) {
+  uint64_t h = kHashBasis;
+  for (size_t i = s.size(); i-- > 0;) h = hash_step(h, fold(s[i]));
+  return h;
+}
+
+// key (any case) equals name (already folded).
+bool equal_folded(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (fold(key[i]) != name[i]) return false;
+  }
+  return true;
+}
+
+// pattern: a wildcard entry of host characters and '*' without its trailing
+// dot, in any case; name: folded, host characters only. A '*' takes one
+// character, then as many more as the rest needs: the walk remembers only
+// the last star and the name position it resumes from, and moves that
+// position one step on each mismatch, so it takes at most
+// |pattern| x |name| steps whatever the stars.
+bool glob(std::string_view pattern, std::string_view name) {
+  size_t p = 0, n = 0;
+  size_t star_p = kNpos, star_n = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      ++p;
+      ++n;  // the one character a star needs
+      star_p = p;
+      star_n = n;
+    } else if (p < pattern.size() && fold(pattern[p]) == name[n]) {
+      ++p;
+      ++n;
+    } else if (star_p != kNpos) {
+      p = star_p;
+      n = ++star_n;
+    } else {
+      return false;
+    }
+  }
+  // A star left over would need a character more.
+  return p == pattern.size();
+}
+
+// The name as the lists compare it: folded, without one trailing dot. Held
+// on the stack for any name a query record can carry.
+class FoldedName {
+ public:
+  explicit FoldedName(std::string_view name) {
+    name = without_root_dot(name);
+    char* out = stack_;
+    if (name.size() > sizeof stack_) {
+      heap_.resize(name.size());
+      out = heap_.data();
+    }
+    host_ = true;
+    for (size_t i = 0; i < name.size(); ++i) {
+      out[i] = fold(name[i]);
+      host_ = host_ && host_char(out[i]);
+    }
+    view_ = std::string_view(out, name.size());
+  }
+  FoldedName(const FoldedName&) = delete;
+  FoldedName& operator=(const FoldedName&) = delete;
+
+  std::string_view view() const { return view_; }
+  // Only letters, digits, '_', '.' and '-': else no entry can match.
+  bool host() const { return host_; }
+
+ private:
+  char stack_[kListEntryMax + 1];
+  std::string heap_;
+  std::string_view view_;
+  bool host_;
+};
+
+}  // namespace
+
+ListEntryKind list_entry_kind(std::string_view entry) {
+  bool wildcard = false;
+  for (char c : entry) {
+    if (c == '*') {
+      wildcard = true;
+    } else if (!host_char(c)) {
+      return ListEntryKind::unmatchable;
+    }
+  }
+  return wildcard ? ListEntryKind::wildcard : ListEntryKind::plain;
+}
+
+bool list_entry_matches(std::string_view entry, std::string_view name) {
+  const ListEntryKind kind = list_entry_kind(entry);
+  if (kind == ListEntryKind::unmatchable) return false;
+  const FoldedName folded(name);
+  if (!folded.host()) return false;
+  const std::string_view pattern = without_root_dot(entry);
+  return kind == ListEntryKind::plain ? equal_folded(pattern, folded.view()) : glob(pattern, folded.view());
+}
+
+std::string list_wildcard_expression(std::string_view entry) {
+  std::string expr = "^(";
+  for (char c : entry) {
+    if (c == '*') {
+      expr += kStarClass;
+    } else if (c == '.') {
+      expr += "\\.";
+    } else {
+      expr += c;
+    }
+  }
+  return expr + ")$";
+}
+
+// ---- building ---------------------------------------------------------------
+
+void ListIndex::Table::reserve_for(size_t count) {
+  size_t size = 8;
+  while (size < 2 * count) size *= 2;
+  slots.assign(size, 0);
+  mask = size - 1;
+}
+
+ListEntryKind ListIndex::add(std::string_view entry, uint32_t line, bool* added) {
+  const ListEntryKind kind = list_entry_kind(entry.substr(0, kListEntryMax));
+  *added = !sealed_ && entry.size() <= kListEntryMax && arena_.size() + entry.size() <= kBytesMax;
+  if (!*added) return kind;
+  if (start_.empty()) start_.push_back(0);
+  arena_.append(entry);
+  start_.push_back(static_cast<uint32_t>(arena_.size()));
+  lines_.push_back(line);
+  return kind;
+}
+
+void ListIndex::seal() {
+  if (sealed_) return;
+  sealed_ = true;
+  if (start_.empty()) start_.push_back(0);
+  arena_.shrink_to_fit();
+  start_.shrink_to_fit();
+  lines_.shrink_to_fit();
+  build_plain();
+  build_wildcards();
+}
+
+std::string_view ListIndex::text(uint32_t entry) const {
+  return std::string_view(arena_).substr(start_[entry], start_[entry + 1] - start_[entry]);
+}
+
+std::string_view ListIndex::pattern(uint32_t entry) const { return without_root_dot(text(entry)); }
+
+std::string_view ListIndex::key_of(const Group& g, Side side) const {
+  const std::string_view p = pattern(g.key_entry);
+  return side == Side::head ? p.substr(0, g.key_len) : p.substr(p.size() - g.key_len);
+}
+
+void ListIndex::build_plain() {
+  size_t count = 0;
+  for (uint32_t i = 0; i < size(); ++i) count += list_entry_kind(text(i)) == ListEntryKind::plain;
+  plain_.reserve_for(count);
+  for (uint32_t i = 0; i < size(); ++i) {
+    if (list_entry_kind(text(i)) != ListEntryKind::plain) continue;
+    const std::string_view key = pattern(i);
+    for (uint64_t s = slot_of(hash_forward(key));; ++s) {
+      uint32_t& slot = plain_.slots[s & plain_.mask];
+      if (slot == 0) {
+        slot = i + 1;
+        break;
+      }
+      // An equal entry earlier in the file answers for both.
+      const std::string_view other = pattern(slot - 1);
+      if (other.size() == key.size() &&
+          std::equal(other.begin(), other.end(), key.begin(), [](char a, char b) { return fold(a) == fold(b); })) {
+        break;
+      }
+    }
+  }
+}
+
+void ListIndex::build_wildcards() {
+  // Group the wildcard entries by side and folded key, keeping file order
+  // inside each group; the maps are dropped once the arrays are built.
+  std::unordered_map<std::string, uint32_t> by_key[2];
+  std::vector<std::vector<uint32_t>> grouped;
+  std::vector<Side> group_side;
+  for (uint32_t i = 0; i < size(); ++i) {
+    if (list_entry_kind(text(i)) != ListEntryKind::wildcard) continue;
+    const std::string_view p = pattern(i);
+    const std::string_view head = p.substr(0, p.find('*'));
+    const std::string_view tail = p.substr(p.rfind('*') + 1);
+    if (head.empty() && tail.empty()) {
+      any_.push_back(i);
+      continue;
+    }
+    const Side side = tail.size() >= head.size() ? Side::tail : Side::head;
+    std::string key(side == Side::tail ? tail : head);
+    for (char& c : key) c = fold(c);
+    auto [it, fresh] = by_key[side == Side::tail].try_emplace(std::move(key), static_cast<uint32_t>(grouped.size()));
+    if (fresh) {
+      grouped.emplace_back();
+      group_side.push_back(side);
+      groups_.push_back(Group{i, 0, 0, static_cast<uint32_t>(it->first.size())});
+    }
+    grouped[it->second].push_back(i);
+  }
+  tails_.reserve_for(by_key[1].size());
+  heads_.reserve_for(by_key[0].size());
+  for (uint32_t g = 0; g < groups_.size(); ++g) {
+    Group& group = groups_[g];
+    group.begin = static_cast<uint32_t>(members_.size());
+    members_.insert(members_.end(), grouped[g].begin(), grouped[g].end());
+    group.end = static_cast<uint32_t>(members_.size());
+    const Side side = group_side[g];
+    const std::string_view key = key_of(group, side);
+    Table& table = side == Side::tail ? tails_ : heads_;
+    (side == Side::tail ? tail_lens_ : head_lens_).set(key.size());
+    size_t& max_len = side == Side::tail ? max_tail_len_ : max_head_len_;
+    max_len = std::max(max_len, key.size());
+    for (uint64_t s = slot_of(side == Side::tail ? hash_backward(key) : hash_forward(key));; ++s) {
+      uint32_t& slot = table.slots[s & table.mask];
+      if (slot == 0) {
+        slot = g + 1;
+        break;
+      }
+    }
+  }
+  groups_.shrink_to_fit();
+  members_.shrink_to_fit();
+  any_.shrink_to_fit();
+}
+
+size_t ListIndex::bytes() const {
+  return arena_.capacity() + (start_.capacity() + lines_.capacity() + plain_.slots.capacity() +
+                              tails_.slots.capacity() + heads_.slots.capacity() + members_.capacity() +
+                              any_.capacity()) *
+                                 sizeof(uint32_t) +
+         groups_.capacity() * sizeof(Group);
+}
+
+// ---- searching --------------------------------------------------------------
+
+std::optional<uint32_t> ListIndex::find_plain(std::string_view name, uint64_t hash) const {
+  for (uint64_t s = slot_of(hash);; ++s) {
+    const uint32_t slot = plain_.slots[s & plain_.mask];
+    if (slot == 0) return std::nullopt;
+    if (equal_folded(pattern(slot - 1), name)) return slot - 1;
+  }
+}
+
+const ListIndex::Group* ListIndex::find_group(const Table& table, Side side, std::string_view key,
+                                              uint64_t hash) const {
+  for (uint64_t s = slot_of(hash);; ++s) {
+    const uint32_t slot = table.slots[s & table.mask];
+    if (slot == 0) return nullptr;
+    const Group& g = groups_[slot - 1];
+    if (equal_folded(key_of(g, side), key)) return &g;
+  }
+}
+
+std::optional<uint32_t> ListIndex::find(std::string_view raw_name, bool first) const {
+  if (!sealed_ || empty()) return std::nullopt;
+  const FoldedName folded(raw_name);
+  if (!folded.host()) return std::nullopt;
+  const std::string_view name = folded.view();
+
+  uint32_t best = UINT32_MAX;  // the earliest matching entry so far
+  // The first member of the group, in file order and before `best`, whose
+  // whole pattern matches.
+  auto try_members = [&](const uint32_t* begin, const uint32_t* end) {
+    for (const uint32_t* m = begin; m != end && *m < best; ++m) {
+      if (glob(pattern(*m), name)) {
+        best = *m;
+        return true;
+      }
+    }
+    return false;
+  };
+
+  if (auto hit = find_plain(name, hash_forward(name))) {
+    if (!first) return hit;
+    best = *hit;
+  }
+  if (try_members(any_.data(), any_.data() + any_.size()) && !first) return best;
+
+  // A key is a fixed end of the pattern, and its stars need a character
+  // each: only keys shorter than the name can belong to a matching entry.
+  const size_t n = name.size();
+  uint64_t h = kHashBasis;
+  for (size_t len = 1; len < n && len <= max_tail_len_; ++len) {
+    h = hash_step(h, name[n - len]);
+    if (!tail_lens_.test(len)) continue;
+    const Group* g = find_group(tails_, Side::tail, name.substr(n - len), h);
+    if (g != nullptr && try_members(&members_[g->begin], &members_[0] + g->end) && !first) return best;
+  }
+  h = kHashBasis;
+  for (size_t len = 1; len < n && len <= max_head_len_; ++len) {
+    h = hash_step(h, name[len - 1]);
+    if (!head_lens_.test(len)) continue;
+    const Group* g = find_group(heads_, Side::head, name.substr(0, len), h);
+    if (g != nullptr && try_members(&members_[g->begin], &members_[0] + g->end) && !first) return best;
+  }
+  if (best == UINT32_MAX) return std::nullopt;
+  return best;
+}
