@@ -159,18 +159,29 @@ std::string list_wildcard_expression(std::string_view entry) {
 void ListIndex::Table::reserve_for(size_t count) {
   size_t size = 8;
   while (size < 2 * count) size *= 2;
-  slots.assign(size, 0);
+  slots = MappedVector<uint32_t>(size, 0);
   mask = size - 1;
+}
+
+void ListIndex::reserve(size_t file_bytes) {
+  if (sealed_) return;
+  // The texts are the file less its line feeds; the entry count is only
+  // known at the end, and its array grows as it must. A larger file grows
+  // the texts too rather than ask for address space it may not get.
+  constexpr size_t kReserveMax = 64 * 1024 * 1024;
+  arena_.reserve(std::min(file_bytes, kReserveMax));
 }
 
 ListEntryKind ListIndex::add(std::string_view entry, uint32_t line, bool* added) {
   const ListEntryKind kind = list_entry_kind(entry.substr(0, kListEntryMax));
-  *added = !sealed_ && entry.size() <= kListEntryMax && arena_.size() + entry.size() <= kBytesMax;
+  *added = !sealed_ && entry.size() <= kListEntryMax && arena_.size() + entry.size() <= kBytesMax &&
+           (line == last_line_ || line == last_line_ + 1);
   if (!*added) return kind;
   if (start_.empty()) start_.push_back(0);
-  arena_.append(entry);
+  if (line == last_line_) continued_.push_back(static_cast<uint32_t>(size()));
+  last_line_ = line;
+  arena_.insert(arena_.end(), entry.begin(), entry.end());
   start_.push_back(static_cast<uint32_t>(arena_.size()));
-  lines_.push_back(line);
   return kind;
 }
 
@@ -178,15 +189,19 @@ void ListIndex::seal() {
   if (sealed_) return;
   sealed_ = true;
   if (start_.empty()) start_.push_back(0);
-  arena_.shrink_to_fit();
-  start_.shrink_to_fit();
-  lines_.shrink_to_fit();
+  // No shrink_to_fit: the unused end of a mapped block was never touched,
+  // and copying would cost a second block while both exist.
   build_plain();
   build_wildcards();
 }
 
 std::string_view ListIndex::text(uint32_t entry) const {
-  return std::string_view(arena_).substr(start_[entry], start_[entry + 1] - start_[entry]);
+  return std::string_view(arena_.data() + start_[entry], start_[entry + 1] - start_[entry]);
+}
+
+uint32_t ListIndex::line(uint32_t entry) const {
+  const auto before = std::upper_bound(continued_.begin(), continued_.end(), entry) - continued_.begin();
+  return entry + 1 - static_cast<uint32_t>(before);
 }
 
 std::string_view ListIndex::pattern(uint32_t entry) const { return without_root_dot(text(entry)); }
@@ -266,13 +281,10 @@ void ListIndex::build_wildcards() {
       }
     }
   }
-  groups_.shrink_to_fit();
-  members_.shrink_to_fit();
-  any_.shrink_to_fit();
 }
 
 size_t ListIndex::bytes() const {
-  return arena_.capacity() + (start_.capacity() + lines_.capacity() + plain_.slots.capacity() +
+  return arena_.capacity() + (start_.capacity() + continued_.capacity() + plain_.slots.capacity() +
                               tails_.slots.capacity() + heads_.slots.capacity() + members_.capacity() +
                               any_.capacity()) *
                                  sizeof(uint32_t) +

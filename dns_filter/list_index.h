@@ -20,9 +20,12 @@
 // readers need no lock of the index's own.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +50,57 @@ bool list_entry_matches(std::string_view entry, std::string_view name);
 // case of letters, which matching ignores); matching does not use it.
 std::string list_wildcard_expression(std::string_view entry);
 
+// Large blocks straight from the system and back to it when freed. A list
+// is rebuilt on another thread than the one that built the last, into
+// blocks of a few MiB: from the allocator's heaps those stay resident in a
+// thread's heap after the old list is freed (glibc keeps a heap's free top
+// below a threshold that grows with the blocks freed), so resident memory
+// would drift up from reload to reload. Pages never written (the part of a
+// reservation the list did not need) never become resident either.
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  // Below this a block comes from the ordinary heap: a page each would waste
+  // more than it returns.
+  static constexpr size_t kMapMin = 64 * 1024;
+
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapMin) return static_cast<T*>(::operator new(bytes));
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapMin) {
+      ::operator delete(p);
+    } else {
+      ::munmap(p, bytes);
+    }
+  }
+  template <class U>
+  bool operator==(const MappedAllocator<U>&) const {
+    return true;
+  }
+};
+
+template <class T>
+using MappedVector = std::vector<T, MappedAllocator<T>>;
+
 class ListIndex {
  public:
+  // Room for the entries of a file of this many bytes (a hint).
+  void reserve(size_t file_bytes);
+
   // Appends an entry as read (at most kListEntryMax characters) from the
-  // 1-based line `line`, and returns its kind. False in *added when the
-  // index is full (kBytesMax), in which case nothing was appended.
+  // 1-based line `line` (the line of the entry before it or the next one),
+  // and returns its kind. False in *added, and nothing appended, when the
+  // index is full (kBytesMax), is sealed, or the line is out of that order.
   ListEntryKind add(std::string_view entry, uint32_t line, bool* added);
 
   // Builds the indexes once every entry is in. Only a sealed index answers.
@@ -62,10 +111,10 @@ class ListIndex {
   // a verdict only needs to know that one matches). No value when none does.
   std::optional<uint32_t> find(std::string_view name, bool first) const;
 
-  size_t size() const { return lines_.size(); }
-  bool empty() const { return lines_.empty(); }
+  size_t size() const { return start_.empty() ? 0 : start_.size() - 1; }
+  bool empty() const { return size() == 0; }
   std::string_view text(uint32_t entry) const;  // as read
-  uint32_t line(uint32_t entry) const { return lines_[entry]; }
+  uint32_t line(uint32_t entry) const;
 
   // Bytes held by the index's own arrays.
   size_t bytes() const;
@@ -78,7 +127,7 @@ class ListIndex {
   // Open addressing over 32-bit values with linear probing; a slot holds a
   // value + 1 (0: empty). At most half full.
   struct Table {
-    std::vector<uint32_t> slots;
+    MappedVector<uint32_t> slots;
     uint64_t mask = 0;
     void reserve_for(size_t count);
   };
@@ -99,9 +148,13 @@ class ListIndex {
   void build_plain();
   void build_wildcards();
 
-  std::string arena_;            // the entries' texts as read, back to back in file order
-  std::vector<uint32_t> start_;  // entry i is arena_[start_[i], start_[i + 1])
-  std::vector<uint32_t> lines_;  // the line each entry was read from
+  MappedVector<char> arena_;       // the entries' texts as read, back to back in file order
+  MappedVector<uint32_t> start_;  // entry i is arena_[start_[i], start_[i + 1])
+  // Every line gives at least one entry, so an entry's line is its number
+  // less the pieces of long lines before it: only those are kept (the
+  // entries that continue the line of the entry before them).
+  MappedVector<uint32_t> continued_;
+  uint32_t last_line_ = 0;
 
   Table plain_;  // plain entries by text (the first of equal ones)
   // Wildcard entries by the literal text after their last '*' (tails_) or,
@@ -109,9 +162,9 @@ class ListIndex {
   // only tries the entries whose fixed end it has.
   Table tails_;
   Table heads_;
-  std::vector<Group> groups_;
-  std::vector<uint32_t> members_;
-  std::vector<uint32_t> any_;  // entries of stars alone: every name tries them
+  MappedVector<Group> groups_;
+  MappedVector<uint32_t> members_;
+  MappedVector<uint32_t> any_;  // entries of stars alone: every name tries them
   std::bitset<kListEntryMax + 1> tail_lens_;
   std::bitset<kListEntryMax + 1> head_lens_;
   size_t max_tail_len_ = 0;

@@ -132,7 +132,8 @@ void load_entries(int type, ListIndex& index, int fd) {
 
 void give_back_memory() {
 #ifdef __GLIBC__
-  // glibc keeps freed heap pages for later; the old list's are not needed.
+  // glibc keeps freed heap pages for later; the old list's smaller blocks
+  // and the rebuild's temporaries are not needed.
   malloc_trim(0);
 #endif
 }
@@ -155,7 +156,11 @@ void update_customized_list(int type) {
   }
 
   auto fresh = std::make_unique<ListIndex>();
-  if (Fd fd = open_list_file(path); fd.valid()) load_entries(type, *fresh, fd.get());
+  if (Fd fd = open_list_file(path); fd.valid()) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0) fresh->reserve(static_cast<size_t>(st.st_size));
+    load_entries(type, *fresh, fd.get());
+  }
   fresh->seal();
 
   std::unique_ptr<const ListIndex> old;

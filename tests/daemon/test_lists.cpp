@@ -349,8 +349,9 @@ TEST_F(ListsTest, LoadWritesOneDebugLinePerEntryInFileOrder) {
 TEST_F(ListsTest, AQueryDuringAReloadSeesTheOldOrTheNewList) {
   std::string one, two;
   for (int i = 0; i < 2000; ++i) {
-    one += "d" + std::to_string(i) + ".one.example\n";
-    two += "d" + std::to_string(i) + ".two.example\n";
+    const std::string n = std::to_string(i);
+    one.append("d").append(n).append(".one.example\n");
+    two.append("d").append(n).append(".two.example\n");
   }
   one += "*.last-one.example\n";
   two += "*.last-two.example\n";
