@@ -22,16 +22,20 @@ std::string_view without_root_dot(std::string_view s) {
   return s;
 }
 
-// FNV-1a, one character at a time, so that the hashes of all suffixes (or
-// prefixes) of a name come out of one pass over it.
-constexpr uint64_t kHashBasis = 14695981039346656037ULL;
-uint64_t hash_step(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL; }
+// One character at a time, so that the hashes of all suffixes (or prefixes)
+// of a name come out of one pass over it; a multiply by 31 is a shift and a
+// subtraction, so the pass costs about a cycle a character. slot_of mixes
+// the result before it picks a slot.
+constexpr uint64_t kHashBasis = 0;
+uint64_t hash_step(uint64_t h, char c) { return h * 31 + static_cast<unsigned char>(c); }
 
-// Spreads FNV's weak low bits over the table's index bits.
+// Spreads the hash's bits over the table's index bits and its tag.
 uint64_t slot_of(uint64_t h) {
   h ^= h >> 31;
   h *= 0xbf58476d1ce4e5b9ULL;
   h ^= h >> 29;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 32;
   return h;
 }
 
@@ -96,12 +100,17 @@ class FoldedName {
       heap_.resize(name.size());
       out = heap_.data();
     }
-    host_ = true;
+    bool host = true;
+    uint64_t h = kHashBasis;
     for (size_t i = 0; i < name.size(); ++i) {
-      out[i] = fold(name[i]);
-      host_ = host_ && host_char(out[i]);
+      const char c = fold(name[i]);
+      out[i] = c;
+      host = host && host_char(c);
+      h = hash_step(h, c);
     }
     view_ = std::string_view(out, name.size());
+    host_ = host;
+    hash_ = h;
   }
   FoldedName(const FoldedName&) = delete;
   FoldedName& operator=(const FoldedName&) = delete;
@@ -109,12 +118,14 @@ class FoldedName {
   std::string_view view() const { return view_; }
   // Only letters, digits, '_', '.' and '-': else no entry can match.
   bool host() const { return host_; }
+  uint64_t hash() const { return hash_; }  // hash_forward of the folded name
 
  private:
   char stack_[kListEntryMax + 1];
   std::string heap_;
   std::string_view view_;
   bool host_;
+  uint64_t hash_;
 };
 
 }  // namespace
@@ -159,8 +170,40 @@ std::string list_wildcard_expression(std::string_view entry) {
 void ListIndex::Table::reserve_for(size_t count) {
   size_t size = 8;
   while (size < 2 * count) size *= 2;
-  slots = MappedVector<uint32_t>(size, 0);
+  tags = MappedVector<uint8_t>(size, 0);
+  values = MappedVector<uint32_t>(size, 0);
   mask = size - 1;
+}
+
+namespace {
+// The tag of a hash: its top seven bits, plus one (0 marks an empty slot).
+uint8_t tag_of(uint64_t spread) { return static_cast<uint8_t>((spread >> 57) + 1); }
+}  // namespace
+
+template <class Same>
+std::optional<uint32_t> ListIndex::Table::find(uint64_t hash, Same same) const {
+  const uint64_t spread = slot_of(hash);
+  const uint8_t tag = tag_of(spread);
+  for (uint64_t s = spread;; ++s) {
+    const uint8_t t = tags[s & mask];
+    if (t == 0) return std::nullopt;
+    if (t == tag && same(values[s & mask])) return values[s & mask];
+  }
+}
+
+template <class Same>
+void ListIndex::Table::insert(uint64_t hash, uint32_t value, Same same) {
+  const uint64_t spread = slot_of(hash);
+  const uint8_t tag = tag_of(spread);
+  for (uint64_t s = spread;; ++s) {
+    uint8_t& t = tags[s & mask];
+    if (t == 0) {
+      t = tag;
+      values[s & mask] = value;
+      return;
+    }
+    if (t == tag && same(values[s & mask])) return;
+  }
 }
 
 void ListIndex::reserve(size_t file_bytes) {
@@ -218,19 +261,12 @@ void ListIndex::build_plain() {
   for (uint32_t i = 0; i < size(); ++i) {
     if (list_entry_kind(text(i)) != ListEntryKind::plain) continue;
     const std::string_view key = pattern(i);
-    for (uint64_t s = slot_of(hash_forward(key));; ++s) {
-      uint32_t& slot = plain_.slots[s & plain_.mask];
-      if (slot == 0) {
-        slot = i + 1;
-        break;
-      }
-      // An equal entry earlier in the file answers for both.
-      const std::string_view other = pattern(slot - 1);
-      if (other.size() == key.size() &&
-          std::equal(other.begin(), other.end(), key.begin(), [](char a, char b) { return fold(a) == fold(b); })) {
-        break;
-      }
-    }
+    // An equal entry earlier in the file answers for both.
+    plain_.insert(hash_forward(key), i, [&](uint32_t other) {
+      const std::string_view o = pattern(other);
+      return o.size() == key.size() &&
+             std::equal(o.begin(), o.end(), key.begin(), [](char a, char b) { return fold(a) == fold(b); });
+    });
   }
 }
 
@@ -273,19 +309,15 @@ void ListIndex::build_wildcards() {
     (side == Side::tail ? tail_lens_ : head_lens_).set(key.size());
     size_t& max_len = side == Side::tail ? max_tail_len_ : max_head_len_;
     max_len = std::max(max_len, key.size());
-    for (uint64_t s = slot_of(side == Side::tail ? hash_backward(key) : hash_forward(key));; ++s) {
-      uint32_t& slot = table.slots[s & table.mask];
-      if (slot == 0) {
-        slot = g + 1;
-        break;
-      }
-    }
+    // Keys are distinct: nothing is the same.
+    table.insert(side == Side::tail ? hash_backward(key) : hash_forward(key), g, [](uint32_t) { return false; });
   }
 }
 
 size_t ListIndex::bytes() const {
-  return arena_.capacity() + (start_.capacity() + continued_.capacity() + plain_.slots.capacity() +
-                              tails_.slots.capacity() + heads_.slots.capacity() + members_.capacity() +
+  return arena_.capacity() + plain_.tags.capacity() + tails_.tags.capacity() + heads_.tags.capacity() +
+         (start_.capacity() + continued_.capacity() + plain_.values.capacity() + tails_.values.capacity() +
+          heads_.values.capacity() + members_.capacity() +
                               any_.capacity()) *
                                  sizeof(uint32_t) +
          groups_.capacity() * sizeof(Group);
@@ -294,21 +326,13 @@ size_t ListIndex::bytes() const {
 // ---- searching --------------------------------------------------------------
 
 std::optional<uint32_t> ListIndex::find_plain(std::string_view name, uint64_t hash) const {
-  for (uint64_t s = slot_of(hash);; ++s) {
-    const uint32_t slot = plain_.slots[s & plain_.mask];
-    if (slot == 0) return std::nullopt;
-    if (equal_folded(pattern(slot - 1), name)) return slot - 1;
-  }
+  return plain_.find(hash, [&](uint32_t entry) { return equal_folded(pattern(entry), name); });
 }
 
 const ListIndex::Group* ListIndex::find_group(const Table& table, Side side, std::string_view key,
                                               uint64_t hash) const {
-  for (uint64_t s = slot_of(hash);; ++s) {
-    const uint32_t slot = table.slots[s & table.mask];
-    if (slot == 0) return nullptr;
-    const Group& g = groups_[slot - 1];
-    if (equal_folded(key_of(g, side), key)) return &g;
-  }
+  const auto g = table.find(hash, [&](uint32_t group) { return equal_folded(key_of(groups_[group], side), key); });
+  return g ? &groups_[*g] : nullptr;
 }
 
 std::optional<uint32_t> ListIndex::find(std::string_view raw_name, bool first) const {
@@ -330,7 +354,7 @@ std::optional<uint32_t> ListIndex::find(std::string_view raw_name, bool first) c
     return false;
   };
 
-  if (auto hit = find_plain(name, hash_forward(name))) {
+  if (auto hit = find_plain(name, folded.hash())) {
     if (!first) return hit;
     best = *hit;
   }

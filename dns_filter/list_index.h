@@ -124,12 +124,21 @@ class ListIndex {
   static constexpr size_t kBytesMax = UINT32_MAX - kListEntryMax;
 
  private:
-  // Open addressing over 32-bit values with linear probing; a slot holds a
-  // value + 1 (0: empty). At most half full.
+  // Open addressing over 32-bit values with linear probing, at most half
+  // full. Beside each value a byte of its hash (0: empty slot), so that a
+  // probe reads an entry only when that byte agrees: a name on no list
+  // costs the tag array, which is a fifth of the table.
   struct Table {
-    MappedVector<uint32_t> slots;
+    MappedVector<uint8_t> tags;
+    MappedVector<uint32_t> values;
     uint64_t mask = 0;
     void reserve_for(size_t count);
+    // The first value whose hash is `hash` and for which same(value) holds.
+    template <class Same>
+    std::optional<uint32_t> find(uint64_t hash, Same same) const;
+    // Adds value unless find(hash, same) finds one.
+    template <class Same>
+    void insert(uint64_t hash, uint32_t value, Same same);
   };
   // Wildcard entries sharing the literal text at one end (the key): their
   // numbers in file order, members_[begin, end).
