@@ -11,8 +11,7 @@ constexpr size_t kNpos = std::string_view::npos;
 
 // The characters a host name is made of (the class a '*' stands for).
 bool host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
 
 char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -39,9 +38,9 @@ uint64_t slot_of(uint64_t h) {
   return h;
 }
 
-uint64_t hash_forward(std::string_view folded_or_not) {
+uint64_t hash_forward(std::string_view s) {
   uint64_t h = kHashBasis;
-  for (char c : folded_or_not) h = hash_step(h, fold(c));
+  for (char c : s) h = hash_step(h, fold(c));
   return h;
 }
 
@@ -312,15 +311,6 @@ void ListIndex::build_wildcards() {
     // Keys are distinct: nothing is the same.
     table.insert(side == Side::tail ? hash_backward(key) : hash_forward(key), g, [](uint32_t) { return false; });
   }
-}
-
-size_t ListIndex::bytes() const {
-  return arena_.capacity() + plain_.tags.capacity() + tails_.tags.capacity() + heads_.tags.capacity() +
-         (start_.capacity() + continued_.capacity() + plain_.values.capacity() + tails_.values.capacity() +
-          heads_.values.capacity() + members_.capacity() +
-                              any_.capacity()) *
-                                 sizeof(uint32_t) +
-         groups_.capacity() * sizeof(Group);
 }
 
 // ---- searching --------------------------------------------------------------

@@ -116,9 +116,6 @@ class ListIndex {
   std::string_view text(uint32_t entry) const;  // as read
   uint32_t line(uint32_t entry) const;
 
-  // Bytes held by the index's own arrays.
-  size_t bytes() const;
-
   // Entry offsets and numbers are 32-bit: the texts of all entries together
   // stay below 4 GiB.
   static constexpr size_t kBytesMax = UINT32_MAX - kListEntryMax;
@@ -157,7 +154,7 @@ class ListIndex {
   void build_plain();
   void build_wildcards();
 
-  MappedVector<char> arena_;       // the entries' texts as read, back to back in file order
+  MappedVector<char> arena_;      // the entries' texts as read, back to back in file order
   MappedVector<uint32_t> start_;  // entry i is arena_[start_[i], start_[i + 1])
   // Every line gives at least one entry, so an entry's line is its number
   // less the pieces of long lines before it: only those are kept (the

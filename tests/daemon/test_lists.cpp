@@ -30,6 +30,12 @@ namespace fs = std::filesystem;
 
 const std::string kStar = "[a-zA-Z0-9_.-]+";
 
+std::string times(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 std::string wildcard_expr(const std::string& entry) {
   fqdn_t node{};
   entry.copy(node.fqdn, sizeof node.fqdn - 1);
@@ -89,20 +95,11 @@ TEST(ExpandWildcard, BuildsAnAnchoredExpressionOrNothingWhenTooLong) {
       {"*", "^(" + kStar + ")$"},
       {"a*b*", "^(a" + kStar + "b" + kStar + ")$"},
       {"(x)*", "^((x)" + kStar + ")$"},  // other characters are copied as they are
-      {"*" + std::string(118, '.'), "^(" + kStar + [] {
-         std::string s;
-         for (int i = 0; i < 118; ++i) s += "\\.";
-         return s;
-       }() + ")$"},                           // 255 characters exactly
-      {"*" + std::string(119, '.'), ""},  // 257
+      {"*" + std::string(118, '.'), "^(" + kStar + times("\\.", 118) + ")$"},  // 255 characters exactly
+      {"*" + std::string(119, '.'), ""},                                       // 257
       // 255 characters exactly: 4 + 16 * 15 + 11
-      {std::string(16, '*') + std::string(11, 'x'),
-       [] {
-         std::string s = "^(";
-         for (int i = 0; i < 16; ++i) s += kStar;
-         return s + std::string(11, 'x') + ")$";
-       }()},
-      {std::string(16, '*') + std::string(12, 'x'), ""},  // 256: never matches
+      {std::string(16, '*') + std::string(11, 'x'), "^(" + times(kStar, 16) + std::string(11, 'x') + ")$"},
+      {std::string(16, '*') + std::string(12, 'x'), ""},  // 256: no expression (the entry still matches)
       {std::string(17, '*'), ""},
   };
   for (const auto& c : kCases) {
@@ -231,7 +228,7 @@ TEST_F(ListsTest, EntriesMatchNamesWithoutRegardToCaseOrATrailingDot) {
 // The entry that decides is the first matching one in file order, whichever
 // kind it is, with the line it came from.
 TEST_F(ListsTest, FirstMatchingEntryInFileOrderAndItsLine) {
-  load(BLK_LIST, std::string("other.example\n") +       // 1
+  load(BLK_LIST, std::string("other.example\n") +        // 1
                      "*.ads.example\n" +                 // 2
                      "PIXEL.ADS.EXAMPLE\n" +             // 3
                      "pixel.ads.example\n" +             // 4
@@ -317,15 +314,13 @@ TEST_F(ListsTest, AFileThatIsNotRegularLeavesTheListEmptyWithoutBlocking) {
 TEST_F(ListsTest, LoadWritesOneDebugLinePerEntryInFileOrder) {
   take_debug_lines();
   load(WHT_LIST, "b.com\n*.c\n(*\n" + std::string(17, '*') + "\n a.com\nA.com\n");
-  std::string stars;
-  for (int i = 0; i < 17; ++i) stars += kStar;
   const std::vector<std::string> want = {
       "customized_list(1) is empty",
       "insert new list(1) domain b.com",
       "insert new list(1) domain *.c(^(" + kStar + "\\.c)$)",
       "insert new list(1) domain (*(^((" + kStar + ")$)",
       "list(1) domain (* holds a character no host name has, it never matches",
-      "insert new list(1) domain " + std::string(17, '*') + "(^(" + stars + ")$)",
+      "insert new list(1) domain " + std::string(17, '*') + "(^(" + times(kStar, 17) + ")$)",
       "insert new list(1) domain  a.com",
       "list(1) domain  a.com holds a character no host name has, it never matches",
       "insert new list(1) domain A.com",
@@ -413,8 +408,8 @@ bool reference_matches(std::string entry, std::string name) {
   ok[0][0] = 1;
   for (size_t i = 1; i <= entry.size(); ++i) {
     for (size_t j = 1; j <= name.size(); ++j) {
-      ok[i][j] = entry[i - 1] == '*' ? (ok[i - 1][j - 1] || ok[i][j - 1])
-                                     : (ok[i - 1][j - 1] && entry[i - 1] == name[j - 1]);
+      ok[i][j] =
+          entry[i - 1] == '*' ? (ok[i - 1][j - 1] || ok[i][j - 1]) : (ok[i - 1][j - 1] && entry[i - 1] == name[j - 1]);
     }
   }
   return ok[entry.size()][name.size()] != 0;
