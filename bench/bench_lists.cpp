@@ -201,8 +201,10 @@ void BM_ListResidentMemory(benchmark::State& state) {
 BENCHMARK(BM_ListResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // dns_filterd with the list: resident memory once the list blocks, and after
-// ten reloads (SIGHUP), each of which adds an entry; the reload time is from
-// the signal until that entry blocks.
+// ten reloads (SIGHUP), each of which adds an entry; the start time is from
+// the harness's start (it writes the files, then starts the process) until
+// the list's last entry blocks, the reload
+// time from the signal until the added entry blocks.
 void BM_DaemonResidentMemoryWithLists(benchmark::State& state) {
   // Names off the list are rated safe, so that asking for the reload's new
   // entry before it is in never counts as a failed lookup (and never starts
@@ -215,6 +217,7 @@ void BM_DaemonResidentMemoryWithLists(benchmark::State& state) {
   o.config = "Category=7\nBlacklist_profile=1\n";
   o.black_list = black_list_file();
   DaemonHarness d(&svc, o);
+  const auto started = std::chrono::steady_clock::now();
   if (!svc.ok() || !d.start()) {
     state.SkipWithError("daemon did not start");
     return;
@@ -227,12 +230,13 @@ void BM_DaemonResidentMemoryWithLists(benchmark::State& state) {
     }
     return false;
   };
-  double loaded = 0, reloaded = 0, reload_ms = 0;
+  double loaded = 0, reloaded = 0, reload_ms = 0, start_ms = 0;
   for (auto _ : state) {
     if (!blocks("d099999.blk-example.test")) {
       state.SkipWithError("the list never blocked");
       return;
     }
+    start_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     loaded = resident_mib(d.process().pid());
     std::string file = o.black_list;
     for (int i = 0; i < kReloads; ++i) {
@@ -258,6 +262,7 @@ void BM_DaemonResidentMemoryWithLists(benchmark::State& state) {
   }
   state.counters["rss_MiB"] = loaded;
   state.counters["rss_after_10_reloads_MiB"] = reloaded;
+  state.counters["start_ms"] = start_ms;
   state.counters["reload_ms"] = reload_ms / kReloads;
 }
 BENCHMARK(BM_DaemonResidentMemoryWithLists)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
