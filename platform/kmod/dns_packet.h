@@ -88,6 +88,14 @@ DnsParse parse_query(std::span<const std::byte> msg, DnsQuestion* out);
 // is not a readable response.
 DnsParse parse_response(std::span<const std::byte> msg, DnsQuestion* out);
 
+// Whether a response (msg, parsed into got) answers the query asked: exactly
+// one question, of asked's type and class, whose name is spelled out right
+// after the header and equals asked's without regard to ASCII case. When it
+// does, asked's spelling is written over the response's, so that the client
+// gets its question back byte for byte (resolvers that randomize the case of
+// their queries check it). false, msg untouched, for anything else.
+bool answers_question(std::span<std::byte> msg, const DnsQuestion& got, const DnsQuestion& asked);
+
 // The header alone: false when the message is shorter than a header.
 bool read_header(std::span<const std::byte> msg, DnsHeader* out);
 

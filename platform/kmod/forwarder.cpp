@@ -137,7 +137,7 @@ int Forwarder::start() {
                  std::strerror(errno));
     return -1;
   }
-  if (upstream_.open() != 0) {
+  if (upstream_.open(Clock::now()) != 0) {
     std::fprintf(stderr, "dns_filter_kmod: cannot reach the upstream %s: %s\n", endpoint_text(opts_.upstream).c_str(),
                  std::strerror(errno));
     return -1;
