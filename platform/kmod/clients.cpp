@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace kmod {
@@ -87,6 +89,12 @@ void Clients::accept_tcp(Clock::time_point now) {
   }
 }
 
+size_t Clients::next_head(const Conn& c) const {
+  if (c.skip > 0 || c.in.size() < 2) return SIZE_MAX;
+  const size_t len = std::to_integer<size_t>(c.in[0]) << 8 | std::to_integer<size_t>(c.in[1]);
+  return std::min(len, max_message_ + 1);
+}
+
 void Clients::read_tcp(uint64_t id, Conn& c, Clock::time_point now) {
   for (int i = 0; i < kBatch && !c.eof; ++i) {
     // Deliver every whole message already received. The handler may answer
@@ -94,13 +102,22 @@ void Clients::read_tcp(uint64_t id, Conn& c, Clock::time_point now) {
     // until the loop is done with it.
     size_t off = 0;
     c.delivering = true;
-    while (!c.dead && c.in_flight < kMaxInFlight && c.in.size() - off >= 2) {
+    for (;;) {
+      if (c.skip > 0) {
+        const size_t drop = std::min(c.skip, c.in.size() - off);
+        off += drop;
+        c.skip -= drop;
+        if (c.skip > 0) break;
+      }
+      if (c.dead || c.in_flight >= kMaxInFlight || c.in.size() - off < 2) break;
       const size_t len = std::to_integer<size_t>(c.in[off]) << 8 | std::to_integer<size_t>(c.in[off + 1]);
-      if (c.in.size() - off - 2 < len) break;
+      const size_t head = std::min(len, max_message_ + 1);
+      if (c.in.size() - off - 2 < head) break;
       ++c.in_flight;
       c.last_active = now;
-      if (!handler_(c.origin, std::span<const std::byte>(c.in).subspan(off + 2, len), now)) --c.in_flight;
-      off += 2 + len;
+      if (!handler_(c.origin, std::span<const std::byte>(c.in).subspan(off + 2, head), now)) --c.in_flight;
+      off += 2 + head;
+      c.skip = len - head;
     }
     c.delivering = false;
     if (c.dead) {
@@ -112,12 +129,14 @@ void Clients::read_tcp(uint64_t id, Conn& c, Clock::time_point now) {
     // this wake-up with nothing received left undelivered.
     if (c.in_flight >= kMaxInFlight || i + 1 == kBatch) return;
 
-    // A length prefix bounds what is read: never more than one message
-    // beyond the ones delivered (at most 2 + 65535 bytes).
+    // A length prefix bounds what is read: never more than the head of one
+    // message beyond the ones delivered (at most 2 + max_message_ + 1
+    // bytes), or a chunk of a tail being discarded.
     size_t want = kReadChunk;
-    if (c.in.size() >= 2) {
-      const size_t len = std::to_integer<size_t>(c.in[0]) << 8 | std::to_integer<size_t>(c.in[1]);
-      want = 2 + len - c.in.size();
+    if (c.skip > 0) {
+      want = std::min(c.skip, kReadChunk);
+    } else if (const size_t head = next_head(c); head != SIZE_MAX) {
+      want = 2 + head - c.in.size();
     }
     const size_t had = c.in.size();
     c.in.resize(had + want);
@@ -186,9 +205,8 @@ void Clients::settle(uint64_t id, Conn& c, Clock::time_point now) {
   }
   // Reading paused at the in-flight bound goes on once answers went out
   // (not from inside the handler: the delivering loop goes on by itself).
-  if (!c.delivering && !c.eof && c.in_flight < kMaxInFlight && c.in.size() >= 2) {
-    const size_t len = std::to_integer<size_t>(c.in[0]) << 8 | std::to_integer<size_t>(c.in[1]);
-    if (c.in.size() >= 2 + len) {
+  if (!c.delivering && !c.eof && c.in_flight < kMaxInFlight) {
+    if (const size_t head = next_head(c); head != SIZE_MAX && c.in.size() >= 2 + head) {
       read_tcp(id, c, now);
       if (conns_.count(id) == 0) return;
     }

@@ -28,7 +28,9 @@ class Clients {
  public:
   // Called for every message a client sends. It returns true when an answer
   // follows (now or later) through reply(), false when the message is dropped
-  // without one.
+  // without one. A message longer than the limit given at construction comes
+  // cut to limit + 1 bytes (enough to tell it is too long and to answer it);
+  // over TCP the rest of it is read and discarded, never held.
   using QueryHandler = std::function<bool(const Origin&, std::span<const std::byte> msg, Clock::time_point now)>;
 
   // Bounds: connections at once, queries waiting for answers on one
@@ -40,7 +42,8 @@ class Clients {
   static constexpr size_t kMaxUnsent = 256 * 1024;
   static constexpr std::chrono::seconds kIdleTimeout{10};
 
-  Clients(Epoll& epoll, QueryHandler handler) : epoll_(epoll), handler_(std::move(handler)) {}
+  Clients(Epoll& epoll, size_t max_message, QueryHandler handler)
+      : epoll_(epoll), max_message_(max_message), handler_(std::move(handler)) {}
 
   // Binds UDP and TCP on ep: 0, or -1 with errno set.
   [[nodiscard]] int listen(const Endpoint& ep);
@@ -63,6 +66,7 @@ class Clients {
     Fd fd;
     Origin origin;
     std::vector<std::byte> in;   // received bytes not yet delivered
+    size_t skip = 0;             // bytes of an over-long message still to discard
     std::vector<std::byte> out;  // framed answers not yet sent, from out_off
     size_t out_off = 0;
     int in_flight = 0;
@@ -77,12 +81,16 @@ class Clients {
   void read_udp(Clock::time_point now);
   void accept_tcp(Clock::time_point now);
   void read_tcp(uint64_t id, Conn& c, Clock::time_point now);
+  // The bytes of the next message that are delivered (the whole message, or
+  // the head of an over-long one), or SIZE_MAX while its length is unknown.
+  size_t next_head(const Conn& c) const;
   void flush(uint64_t id, Conn& c);
   // Registers the events c now wants; closes it when it is done or broken.
   void settle(uint64_t id, Conn& c, Clock::time_point now);
   void close(uint64_t id);
 
   Epoll& epoll_;
+  size_t max_message_;
   QueryHandler handler_;
   Fd udp_, tcp_;
   std::vector<std::byte> datagram_ = std::vector<std::byte>(65536);

@@ -19,6 +19,13 @@ inline constexpr size_t DNS_MAX_LABEL = 63;
 // and one answer with a 16-byte address.
 inline constexpr size_t DNS_MAX_BUILT = DNS_HEADER_LEN + DNS_MAX_NAME_WIRE + 4 + 2 + 10 + 16;
 
+// The longest query taken; a longer one is answered FORMERR and never held.
+// A query is a header, one question (a name of at most 255 bytes) and at
+// most an EDNS record (cookie, client subnet, padding) or a signature: a few
+// hundred bytes. 1232 is the payload that resolvers commonly advertise as
+// safe over UDP without fragmentation, and no real query comes near it.
+inline constexpr size_t DNS_MAX_QUERY = 1232;
+
 enum : uint16_t {
   DNS_TYPE_A = 1,
   DNS_TYPE_AAAA = 28,

@@ -32,16 +32,26 @@ constexpr int kBatch = 64;
 constexpr int kMaxWaitMs = 60000;
 
 struct Counters {
-  uint64_t queries = 0, blocked = 0, forwarded = 0, timed_out = 0, over_limit = 0;
+  uint64_t queries = 0, blocked = 0, forwarded = 0, timed_out = 0, over_limit = 0, unqueued = 0;
   uint64_t malformed = 0, dropped = 0, stale_verdicts = 0, upstream_failures = 0;
+};
+
+// What became of a query record handed to the channel.
+enum class Queued {
+  written,  // in the channel
+  waiting,  // in the backlog, for room in the channel
+  full,     // the backlog is full: not queued
+  failed,   // the channel cannot be written
 };
 
 class Forwarder {
  public:
   explicit Forwarder(const KmodOptions& opts)
       : opts_(opts),
-        clients_(epoll_, [this](const Origin& o, std::span<const std::byte> m,
-                                Clock::time_point now) { return on_query(o, m, now); }),
+        clients_(epoll_, DNS_MAX_QUERY,
+                 [this](const Origin& o, std::span<const std::byte> m, Clock::time_point now) {
+                   return on_query(o, m, now);
+                 }),
         upstream_(
             epoll_, opts.upstream, opts.upstream_timeout,
             [this](const Origin& o, std::span<std::byte> m, Clock::time_point now) { clients_.reply(o, m, now); },
@@ -70,9 +80,8 @@ class Forwarder {
   void forward(const Origin& to, std::span<const std::byte> msg, const DnsQuestion& q, Clock::time_point now);
   void answer_blocked(const Held& h, const dns_verdict_t& v, Clock::time_point now);
   void reply_code(const Origin& to, const DnsQuestion& q, uint8_t rcode, Clock::time_point now);
-  // Hands a record to the daemon, or queues it while the FIFO is full;
-  // false when the FIFO cannot be written at all.
-  bool send_record(const dns_filter_t& rec);
+  // Hands a record to the daemon, or queues it while the FIFO is full.
+  Queued send_record(const dns_filter_t& rec);
   void flush_records();
   void read_verdicts(Clock::time_point now);
   void read_settings();
@@ -91,7 +100,8 @@ class Forwarder {
   std::unordered_map<uint32_t, Held> held_;
   // One time-out for all, so deadlines fall due in arrival order.
   std::deque<std::pair<Clock::time_point, uint32_t>> deadlines_;
-  std::deque<dns_filter_t> backlog_;  // records waiting for room in the FIFO
+  size_t held_bytes_ = 0;             // of the queries in held_
+  std::deque<dns_filter_t> backlog_;  // records waiting for room in the FIFO, oldest first
   uint32_t next_pktid_ = 0;
   bool stop_ = false;
 };
@@ -204,12 +214,13 @@ int Forwarder::run() {
   std::fprintf(
       stderr,
       "dns_filter_kmod: stopped: %llu queries, %llu blocked, %llu forwarded, %llu without a verdict in "
-      "time, %llu over the held limit, %llu malformed, %llu dropped, %llu stale verdicts, %llu upstream "
-      "failures\n",
+      "time, %llu over the held limits, %llu over the record backlog, %llu malformed, %llu dropped, %llu stale "
+      "verdicts, %llu upstream failures\n",
       static_cast<unsigned long long>(counters_.queries), static_cast<unsigned long long>(counters_.blocked),
       static_cast<unsigned long long>(counters_.forwarded), static_cast<unsigned long long>(counters_.timed_out),
-      static_cast<unsigned long long>(counters_.over_limit), static_cast<unsigned long long>(counters_.malformed),
-      static_cast<unsigned long long>(counters_.dropped), static_cast<unsigned long long>(counters_.stale_verdicts),
+      static_cast<unsigned long long>(counters_.over_limit), static_cast<unsigned long long>(counters_.unqueued),
+      static_cast<unsigned long long>(counters_.malformed), static_cast<unsigned long long>(counters_.dropped),
+      static_cast<unsigned long long>(counters_.stale_verdicts),
       static_cast<unsigned long long>(counters_.upstream_failures));
   return 0;
 }
@@ -230,6 +241,15 @@ bool Forwarder::on_query(const Origin& from, std::span<const std::byte> msg, Clo
     clients_.reply(from, std::span<const std::byte>(out.data(), build_header_reply(q.header, rcode, out)), now);
     return true;
   }
+  if (msg.size() > DNS_MAX_QUERY) {
+    ++counters_.malformed;
+    diag(DNS_FILTER_DBG_LEVEL_WARN, "answered a query of more than %zu bytes with rcode %d", DNS_MAX_QUERY,
+         DNS_RCODE_FORMERR);
+    std::array<std::byte, DNS_HEADER_LEN> out;
+    clients_.reply(from, std::span<const std::byte>(out.data(), build_header_reply(q.header, DNS_RCODE_FORMERR, out)),
+                   now);
+    return true;
+  }
   ++counters_.queries;
 
   dns_filter_t rec{};
@@ -239,9 +259,10 @@ bool Forwarder::on_query(const Origin& from, std::span<const std::byte> msg, Clo
     reply_code(from, q, DNS_RCODE_REFUSED, now);
     return true;
   }
-  if (held_.size() >= opts_.max_held) {
+  if (held_.size() >= opts_.max_held || held_bytes_ + msg.size() > KMOD_MAX_HELD_BYTES) {
     ++counters_.over_limit;
-    diag(DNS_FILTER_DBG_LEVEL_WARN, "%zu queries held: %s forwarded unasked", held_.size(), rec.fqdn);
+    diag(DNS_FILTER_DBG_LEVEL_WARN, "%zu queries (%zu bytes) held: %s forwarded unasked", held_.size(), held_bytes_,
+         rec.fqdn);
     forward(from, msg, q, now);
     return true;
   }
@@ -255,28 +276,40 @@ bool Forwarder::on_query(const Origin& from, std::span<const std::byte> msg, Clo
     const Mac mac = neighbours_.lookup(v4, now);
     std::memcpy(rec.mac, mac.data(), mac.size());
   }
-  if (!send_record(rec)) {
-    diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write the query channel: %s; %s forwarded unasked", std::strerror(errno),
-         rec.fqdn);
-    forward(from, msg, q, now);
-    return true;
+  switch (send_record(rec)) {
+    case Queued::written:
+    case Queued::waiting:
+      break;
+    case Queued::full:
+      ++counters_.unqueued;
+      diag(DNS_FILTER_DBG_LEVEL_WARN, "%zu query records wait for the daemon: %s forwarded unasked", backlog_.size(),
+           rec.fqdn);
+      forward(from, msg, q, now);
+      return true;
+    case Queued::failed:
+      diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write the query channel: %s; %s forwarded unasked", std::strerror(errno),
+           rec.fqdn);
+      forward(from, msg, q, now);
+      return true;
   }
   diag(DNS_FILTER_DBG_LEVEL_INFO, "[%u] held %s type %u from %s", rec.pktid, rec.fqdn, q.qtype, rec.ip_addr);
   held_.emplace(rec.pktid, Held{from, std::vector<std::byte>(msg.begin(), msg.end()), q});
+  held_bytes_ += msg.size();
   deadlines_.emplace_back(now + opts_.verdict_timeout, rec.pktid);
   return true;
 }
 
-bool Forwarder::send_record(const dns_filter_t& rec) {
+Queued Forwarder::send_record(const dns_filter_t& rec) {
   if (backlog_.empty()) {
     // One write of a whole record; a FIFO takes it whole or not at all.
     const ssize_t n = ::write(req_.get(), &rec, sizeof rec);
-    if (n == static_cast<ssize_t>(sizeof rec)) return true;
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    if (epoll_.modify(req_.get(), EPOLLOUT, event_tag(Source::queries, 0)) != 0) return false;
+    if (n == static_cast<ssize_t>(sizeof rec)) return Queued::written;
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Queued::failed;
+    if (epoll_.modify(req_.get(), EPOLLOUT, event_tag(Source::queries, 0)) != 0) return Queued::failed;
   }
+  if (backlog_.size() >= KMOD_MAX_BACKLOG) return Queued::full;
   backlog_.push_back(rec);
-  return true;
+  return Queued::waiting;
 }
 
 void Forwarder::flush_records() {
@@ -317,6 +350,7 @@ void Forwarder::on_verdict(const dns_verdict_t& v, Clock::time_point now) {
   }
   const Held h = std::move(it->second);
   held_.erase(it);
+  held_bytes_ -= h.msg.size();
   if (v.is_bad == 1 && settings_.block != 0) {
     answer_blocked(h, v, now);
   } else {
@@ -379,11 +413,15 @@ void Forwarder::expire(Clock::time_point now) {
     if (it == held_.end()) continue;  // its verdict came in time
     const Held h = std::move(it->second);
     held_.erase(it);
+    held_bytes_ -= h.msg.size();
     ++counters_.timed_out;
     diag(DNS_FILTER_DBG_LEVEL_WARN, "[%u] no verdict within %lld ms: forwarded", pktid,
          static_cast<long long>(opts_.verdict_timeout.count()));
     forward(h.origin, h.msg, h.question, now);
   }
+  // Records wait in arrival order, and queries time out in that order: the
+  // records of the queries just released are at the front.
+  while (!backlog_.empty() && held_.count(backlog_.front().pktid) == 0) backlog_.pop_front();
   clients_.expire(now);
   upstream_.expire(now);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dns_packet.h"
+#include "forwarder.h"
 #include "net.h"
 #include "support/daemon_harness.h"
 #include "support/kmod_stack.h"
@@ -273,6 +274,17 @@ class KmodChannelTest : public KmodTest {
   std::unique_ptr<ChannelPeer> peer_;
 };
 
+// A query of exactly `size` bytes: padded with an EDNS padding option.
+std::vector<uint8_t> padded_query(uint16_t id, std::string_view name, size_t size) {
+  std::vector<uint8_t> m = wire_query(id, name, 1);
+  m[11] = 1;  // one additional record
+  const size_t pad = size - m.size() - 15;
+  m.insert(m.end(), {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, static_cast<uint8_t>((pad + 4) >> 8),
+                     static_cast<uint8_t>(pad + 4), 0, 12, static_cast<uint8_t>(pad >> 8), static_cast<uint8_t>(pad)});
+  m.resize(size);
+  return m;
+}
+
 // rcode, answer count and ID of a reply; rcode -1 for no reply at all.
 struct Reply {
   int rcode = -1, answers = 0, id = -1;
@@ -369,6 +381,9 @@ TEST_F(KmodChannelTest, MalformedMessagesNeverReachTheDaemon) {
       {"opcode STATUS", wire_query(0x0707, "x.example", 1, 0x1000), false, 4},
       {"a name too long once escaped", spaces, false, 5},
       {"empty TCP message", {}, true, -1},
+      {"one byte over the longest query", padded_query(0x0909, "x.example", kmod::DNS_MAX_QUERY + 1), false, 1},
+      {"the same over TCP", padded_query(0x0A0A, "x.example", kmod::DNS_MAX_QUERY + 1), true, 1},
+      {"60000 bytes over TCP", padded_query(0x0B0B, "x.example", 60000), true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -379,13 +394,57 @@ TEST_F(KmodChannelTest, MalformedMessagesNeverReachTheDaemon) {
       EXPECT_TRUE(r.qr);
     }
   }
-  // Still serving, and the first record the daemon would read is this one.
+  // Still serving, and the first record the daemon would read is this one,
+  // of the longest query taken.
   DnsSocket client(stack_->kmod().port(), false);
-  ASSERT_TRUE(client.send(wire_query(0x0808, "sentinel.example", 1)));
+  ASSERT_TRUE(client.send(padded_query(0x0808, "sentinel.example", kmod::DNS_MAX_QUERY)));
   dns_filter_t rec;
   ASSERT_TRUE(next_record(&rec));
   EXPECT_STREQ(rec.fqdn, "sentinel.example");
   EXPECT_FALSE(next_record(&rec, Ms(100)));
+
+  // Over TCP the rest of an over-long message is read past, not held: the
+  // connection goes on with the next query.
+  DnsSocket tcp(stack_->kmod().port(), true);
+  ASSERT_TRUE(tcp.send(padded_query(0x0C0C, "x.example", 65535)));
+  ASSERT_TRUE(tcp.send(wire_query(0x0D0D, "next.example", 1)));
+  EXPECT_EQ(reply_of(tcp.receive()).rcode, 1);
+  ASSERT_TRUE(next_record(&rec));
+  EXPECT_STREQ(rec.fqdn, "next.example");
+}
+
+// The daemon stops reading: the channel fills, then the backlog of records;
+// a query beyond both is forwarded at once, unasked, and counted.
+TEST_F(KmodChannelTest, FullBacklogForwardsAtOnce) {
+  settings("60 0 1 2");
+  // The channel's own room, made small (it holds whole records only).
+  ASSERT_GT(::fcntl(peer_->query_fd(), F_SETPIPE_SZ, 4096), 0);
+  const size_t room = static_cast<size_t>(::fcntl(peer_->query_fd(), F_GETPIPE_SZ)) / sizeof(dns_filter_t);
+  const size_t queued = room + kmod::KMOD_MAX_BACKLOG;
+  const size_t extra = 20;
+  // Over TCP, which loses nothing, on connections of 50 queries each.
+  std::vector<std::unique_ptr<DnsSocket>> conns;
+  for (size_t sent = 0; sent < queued + extra; ++sent) {
+    if (sent % 50 == 0) conns.push_back(std::make_unique<DnsSocket>(stack_->kmod().port(), true));
+    ASSERT_TRUE(conns.back()->send(wire_query(static_cast<uint16_t>(sent), "bad.example.com", 1)));
+  }
+  // The ones beyond are answered by the upstream at once; the others wait.
+  size_t answered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (answered < extra && std::chrono::steady_clock::now() < deadline) {
+    for (auto& c : conns) answered += c->receive(Ms(10)).empty() ? 0 : 1;
+  }
+  EXPECT_EQ(answered, extra);
+  for (auto& c : conns) EXPECT_TRUE(c->receive(Ms(50)).empty());
+  // Every other query's record reaches the daemon once it reads again.
+  size_t records = 0;
+  dns_filter_t rec;
+  while (next_record(&rec, Ms(500))) ++records;
+  EXPECT_EQ(records, queued);
+  EXPECT_TRUE(stack_->kmod().wait_output("query records wait for the daemon: bad.example.com forwarded unasked"));
+  stack_->kmod().process().stop();
+  EXPECT_NE(stack_->kmod().output().find(", 20 over the record backlog,"), std::string::npos)
+      << stack_->kmod().output();
 }
 
 class KmodHeldLimitTest : public KmodChannelTest {
