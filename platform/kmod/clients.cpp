@@ -1,5 +1,6 @@
 #include "clients.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,11 +77,19 @@ void Clients::accept_tcp(Clock::time_point now) {
                     SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) return;
     if (conns_.size() >= kMaxConnections) continue;  // closed at once: the client retries or gives up
+    const SourceKey source = source_of(from.peer);
+    uint32_t& from_source = per_source_[source];
+    if (from_source >= kMaxConnectionsPerSource) continue;
     const uint64_t id = next_conn_++;
     from.conn = id;
-    if (epoll_.add(fd.get(), EPOLLIN, event_tag(Source::tcp_client, id)) != 0) continue;
+    if (epoll_.add(fd.get(), EPOLLIN, event_tag(Source::tcp_client, id)) != 0) {
+      if (from_source == 0) per_source_.erase(source);
+      continue;
+    }
+    ++from_source;
     Conn& c = conns_[id];
     c.fd = std::move(fd);
+    c.source = source;
     c.origin = from;
     c.events = EPOLLIN;
     c.last_active = now;
@@ -225,7 +234,22 @@ void Clients::close(uint64_t id) {
     return;
   }
   epoll_.remove(it->second.fd.get());
+  const auto from_source = per_source_.find(it->second.source);
+  if (from_source != per_source_.end() && --from_source->second == 0) per_source_.erase(from_source);
   conns_.erase(it);
+}
+
+Clients::SourceKey Clients::source_of(const Endpoint& peer) {
+  SourceKey key;
+  uint32_t v4;
+  if (ipv4_of(peer.addr, &v4)) {
+    key.family = AF_INET;
+    key.prefix = v4;
+  } else if (peer.family() == AF_INET6) {
+    key.family = AF_INET6;
+    std::memcpy(&key.prefix, reinterpret_cast<const sockaddr_in6*>(&peer.addr)->sin6_addr.s6_addr, sizeof key.prefix);
+  }
+  return key;
 }
 
 Clock::time_point Clients::next_deadline() const {

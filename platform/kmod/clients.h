@@ -3,6 +3,8 @@
 // order). Every buffer and count has a bound, and idle connections are closed.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,6 +40,11 @@ class Clients {
   // connection (a client that does not read is dropped), and the time a
   // connection with nothing in flight may stay silent.
   static constexpr size_t kMaxConnections = 256;
+  // Connections from one source at once (an IPv4 address, or an IPv6 /64,
+  // which one host can fill with addresses of its own), so that one client
+  // cannot take every connection. A resolver opens one or a few; beyond, a
+  // connection is closed as soon as it is accepted.
+  static constexpr uint32_t kMaxConnectionsPerSource = 16;
   static constexpr int kMaxInFlight = 64;
   static constexpr size_t kMaxUnsent = 256 * 1024;
   static constexpr std::chrono::seconds kIdleTimeout{10};
@@ -62,8 +69,20 @@ class Clients {
   size_t connections() const { return conns_.size(); }
 
  private:
+  // Who a connection counts against: the IPv4 address or the IPv6 /64.
+  struct SourceKey {
+    uint64_t prefix = 0;
+    int family = 0;
+    bool operator==(const SourceKey&) const = default;
+  };
+  struct SourceHash {
+    size_t operator()(const SourceKey& k) const { return std::hash<uint64_t>()(k.prefix) ^ (k.family == AF_INET6); }
+  };
+  static SourceKey source_of(const Endpoint& peer);
+
   struct Conn {
     Fd fd;
+    SourceKey source;
     Origin origin;
     std::vector<std::byte> in;   // received bytes not yet delivered
     size_t skip = 0;             // bytes of an over-long message still to discard
@@ -95,6 +114,7 @@ class Clients {
   Fd udp_, tcp_;
   std::vector<std::byte> datagram_ = std::vector<std::byte>(65536);
   std::unordered_map<uint64_t, Conn> conns_;
+  std::unordered_map<SourceKey, uint32_t, SourceHash> per_source_;  // open connections by source
   uint64_t next_conn_ = 1;
   using Deadline = std::pair<Clock::time_point, uint64_t>;
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> idle_;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "clients.h"
 #include "dns_packet.h"
 #include "forwarder.h"
 #include "net.h"
@@ -572,6 +573,35 @@ TEST_F(KmodAloneTest, UpstreamQueriesUseManyPorts) {
   // Spread at random over several sockets: all twelve on one port would
   // happen about once in 10^10 runs.
   EXPECT_GE(ports.size(), 2u);
+}
+
+// One source cannot take every TCP connection: beyond its share a new
+// connection is closed at once, while another source is still served.
+TEST_F(KmodAloneTest, TcpConnectionsPerSource) {
+  std::vector<std::unique_ptr<DnsSocket>> mine;
+  for (uint32_t i = 0; i < kmod::Clients::kMaxConnectionsPerSource; ++i) {
+    mine.push_back(std::make_unique<DnsSocket>(kmod_->port(), true));
+    ASSERT_TRUE(mine.back()->valid());
+  }
+  DnsSocket one_more(kmod_->port(), true);
+  EXPECT_TRUE(one_more.closed_by_peer(Ms(3000)));
+  for (size_t i = 0; i < mine.size(); ++i) EXPECT_FALSE(mine[i]->closed_by_peer(Ms(0))) << i;
+
+  // Another host (as far as the stand-in can tell) gets in, and is served.
+  DnsSocket other(kmod_->port(), true, "127.0.0.2");
+  ASSERT_TRUE(other.send(wire_query(0x0E0E, "other.example", 1)));
+  dns_filter_t rec;
+  ASSERT_TRUE(peer_->next_record(&rec));
+  EXPECT_STREQ(rec.ip_addr, "127.0.0.2");
+
+  // A connection that ends gives its place back.
+  mine.pop_back();
+  bool again = false;
+  for (int i = 0; i < 20 && !again; ++i) {
+    DnsSocket c(kmod_->port(), true);
+    again = !c.closed_by_peer(Ms(100));
+  }
+  EXPECT_TRUE(again);
 }
 
 // The pool of upstream sockets, in process: worn sockets are replaced (new

@@ -94,8 +94,9 @@ class Dnsmasq {
   std::unique_ptr<ChildProcess> child_;
 };
 
-// dns_filter_kmod on a free loopback port, rooted at root; ready once its
-// channel FIFOs exist and it accepts TCP connections.
+// dns_filter_kmod on a free loopback port, rooted at root; ready once it
+// says it listens (its channel FIFOs exist by then). No probe connection:
+// it would count against the client's connections.
 class KmodProcess {
  public:
   KmodProcess(const std::string& root, int upstream_port, const std::vector<std::string>& extra = {}) : root_(root) {
@@ -113,9 +114,7 @@ class KmodProcess {
       child_ = std::make_unique<ChildProcess>(argv, root + "/kmod.out");
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (child_->running() && std::chrono::steady_clock::now() < deadline) {
-        struct stat st;
-        if (::stat((root + "/proc/dns/config").c_str(), &st) == 0 &&
-            wait_for_listener(port_, std::chrono::milliseconds(0))) {
+        if (output().find("dns_filter_kmod: listening on") != std::string::npos) {
           ready_ = true;
           break;
         }
