@@ -1,6 +1,5 @@
 #include "forwarder.h"
 
-#include <fcntl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -11,10 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <filesystem>
 #include <unordered_map>
 #include <vector>
 
+#include "blocked_log.h"
 #include "channel.h"
 #include "clients.h"
 #include "dns_filter_records.h"
@@ -86,7 +85,7 @@ class Forwarder {
   void read_verdicts(Clock::time_point now);
   void read_settings();
   void expire(Clock::time_point now);
-  void log_blocked(const Held& h, const dns_verdict_t& v);
+  void log_blocked(const Held& h, const dns_verdict_t& v, Clock::time_point now);
   void diag(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
   const KmodOptions& opts_;
@@ -96,7 +95,9 @@ class Forwarder {
   NeighbourTable neighbours_;
   KmodSettings settings_;
   Counters counters_;
-  Fd req_, resp_, config_, signals_, log_;
+  Fd req_, resp_, config_, signals_;
+  BlockedLog log_{dnsf_path(KMOD_LOG_PATH)};
+  bool log_failing_ = false;  // said once until a line is written again
   std::unordered_map<uint32_t, Held> held_;
   // One time-out for all, so deadlines fall due in arrival order.
   std::deque<std::pair<Clock::time_point, uint32_t>> deadlines_;
@@ -368,7 +369,7 @@ void Forwarder::answer_blocked(const Held& h, const dns_verdict_t& v, Clock::tim
   std::array<std::byte, DNS_MAX_BUILT> out;
   const size_t len = build_reply(h.question, DNS_RCODE_NOERROR, ttl, rdata, out);
   diag(DNS_FILTER_DBG_LEVEL_INFO, "[%u] blocked (%.*s)", v.pktid, static_cast<int>(sizeof v.category), v.category);
-  if (settings_.logging != 0) log_blocked(h, v);
+  if (settings_.logging != 0) log_blocked(h, v, now);
   clients_.reply(h.origin, std::span<const std::byte>(out.data(), len), now);
 }
 
@@ -426,17 +427,7 @@ void Forwarder::expire(Clock::time_point now) {
   upstream_.expire(now);
 }
 
-void Forwarder::log_blocked(const Held& h, const dns_verdict_t& v) {
-  if (!log_.valid()) {
-    const std::string path = dnsf_path(KMOD_LOG_PATH);
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    log_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!log_.valid()) {
-      diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot open %s: %s", path.c_str(), std::strerror(errno));
-      return;
-    }
-  }
+void Forwarder::log_blocked(const Held& h, const dns_verdict_t& v, Clock::time_point now) {
   char name[256], ip[64], when[32];
   if (name_to_text(h.question.name, name) < 0) name[0] = '\0';
   if (!address_text(h.origin.peer.addr, ip)) ip[0] = '\0';
@@ -448,8 +439,14 @@ void Forwarder::log_blocked(const Held& h, const dns_verdict_t& v) {
   const int n =
       std::snprintf(line, sizeof line, "%s blocked %s type %u from %s category %.*s\n", when, name, h.question.qtype,
                     ip, static_cast<int>(strnlen(v.category, sizeof v.category)), v.category);
-  // One write per line, so lines stay whole whoever else appends.
-  if (n > 0) (void)!::write(log_.get(), line, std::min(static_cast<size_t>(n), sizeof line - 1));
+  if (n <= 0) return;
+  if (log_.write(std::string_view(line, std::min(static_cast<size_t>(n), sizeof line - 1)), now) != 0) {
+    if (!log_failing_)
+      diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write %s: %s", log_.path().c_str(), std::strerror(errno));
+    log_failing_ = true;
+    return;
+  }
+  log_failing_ = false;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -188,6 +189,9 @@ TEST_F(KmodTest, AnswersByVerdict) {
   // each block (three of bad.example.com and two of the black list, twice).
   EXPECT_TRUE(s.daemon().wait_log("FQDN: allowed.example.com\n"));
   const std::string log = read_text(s.path("/var/log/dns_filter_kmod.log"));
+  struct stat st;
+  ASSERT_EQ(::stat(s.path("/var/log/dns_filter_kmod.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "it names clients: owner only";
   size_t lines = 0;
   for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(lines, 10u) << log;
