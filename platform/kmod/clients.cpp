@@ -59,13 +59,29 @@ void Clients::on_event(Source source, uint64_t id, uint32_t events, Clock::time_
 }
 
 void Clients::read_udp(Clock::time_point now) {
-  for (int i = 0; i < kBatch; ++i) {
-    Origin from;
-    from.peer.len = sizeof from.peer.addr;
-    const ssize_t n = ::recvfrom(udp_.get(), datagram_.data(), datagram_.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from.peer.addr), &from.peer.len);
-    if (n < 0) return;  // EAGAIN, or an error that the next datagram does not share
-    (void)handler_(from, std::span<const std::byte>(datagram_.data(), static_cast<size_t>(n)), now);
+  const size_t cap = max_message_ + 1;
+  if (udp_in_.empty()) udp_in_.resize(kUdpBatch * cap);
+  for (int round = 0; round < kBatch / static_cast<int>(kUdpBatch); ++round) {
+    for (size_t i = 0; i < kUdpBatch; ++i) {
+      udp_iov_[i] = iovec{&udp_in_[i * cap], cap};
+      msghdr& h = udp_msgs_[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &udp_from_[i];
+      h.msg_namelen = sizeof udp_from_[i];
+      h.msg_iov = &udp_iov_[i];
+      h.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(udp_.get(), udp_msgs_.data(), kUdpBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;  // EAGAIN, or an error that the next datagram does not share
+    for (int i = 0; i < n; ++i) {
+      Origin from;
+      std::memcpy(&from.peer.addr, &udp_from_[i], sizeof from.peer.addr);
+      from.peer.len = udp_msgs_[i].msg_hdr.msg_namelen;
+      // A datagram cut short (MSG_TRUNC) fills the buffer: one byte too long.
+      const size_t len = std::min<size_t>(udp_msgs_[i].msg_len, cap);
+      (void)handler_(from, std::span<const std::byte>(&udp_in_[static_cast<size_t>(i) * cap], len), now);
+    }
+    if (static_cast<size_t>(n) < kUdpBatch) return;  // drained
   }
 }
 
@@ -162,9 +178,9 @@ void Clients::read_tcp(uint64_t id, Conn& c, Clock::time_point now) {
 
 void Clients::reply(const Origin& to, std::span<const std::byte> msg, Clock::time_point now) {
   if (!to.tcp()) {
-    // A full socket buffer drops the answer, as the network could; the
-    // client asks again.
-    (void)::sendto(udp_.get(), msg.data(), msg.size(), MSG_DONTWAIT, to.peer.sa(), to.peer.len);
+    udp_out_.push_back(UdpOut{udp_out_bytes_.size(), msg.size(), to.peer});
+    udp_out_bytes_.insert(udp_out_bytes_.end(), msg.begin(), msg.end());
+    if (udp_out_.size() >= kUdpBatch || udp_out_bytes_.size() >= kMaxUdpOutBytes) flush_udp();
     return;
   }
   const auto it = conns_.find(to.conn);
@@ -181,6 +197,30 @@ void Clients::reply(const Origin& to, std::span<const std::byte> msg, Clock::tim
   c.out.insert(c.out.end(), msg.begin(), msg.end());
   flush(to.conn, c);
   if (conns_.count(to.conn) != 0) settle(to.conn, c, now);
+}
+
+void Clients::flush_udp() {
+  std::array<iovec, kUdpBatch> iov;
+  std::array<mmsghdr, kUdpBatch> msgs;
+  size_t done = 0;
+  while (done < udp_out_.size()) {
+    const size_t n = std::min(kUdpBatch, udp_out_.size() - done);
+    for (size_t i = 0; i < n; ++i) {
+      UdpOut& o = udp_out_[done + i];
+      iov[i] = iovec{&udp_out_bytes_[o.offset], o.len};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &o.to.addr;
+      msgs[i].msg_hdr.msg_namelen = o.to.len;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(udp_.get(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    // An answer that cannot be sent (a full socket buffer) is dropped, as the
+    // network could drop it; the client asks again.
+    done += sent > 0 ? static_cast<size_t>(sent) : 1;
+  }
+  udp_out_.clear();
+  udp_out_bytes_.clear();
 }
 
 void Clients::flush(uint64_t id, Conn& c) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,6 +50,10 @@ class Clients {
   static constexpr int kMaxInFlight = 64;
   static constexpr size_t kMaxUnsent = 256 * 1024;
   static constexpr std::chrono::seconds kIdleTimeout{10};
+  // UDP datagrams taken or sent per system call, and the bytes of answers
+  // collected before they are sent whatever their number.
+  static constexpr size_t kUdpBatch = 32;
+  static constexpr size_t kMaxUdpOutBytes = 256 * 1024;
 
   Clients(Epoll& epoll, size_t max_message, QueryHandler handler)
       : epoll_(epoll), max_message_(max_message), handler_(std::move(handler)) {}
@@ -59,8 +65,11 @@ class Clients {
   void on_event(Source source, uint64_t id, uint32_t events, Clock::time_point now);
 
   // Sends the answer to a query that handler accepted. An answer for a
-  // connection that has gone is dropped.
+  // connection that has gone is dropped. UDP answers are collected and sent
+  // together by flush_udp() (or once kUdpBatch of them wait).
   void reply(const Origin& to, std::span<const std::byte> msg, Clock::time_point now);
+  // Sends the collected UDP answers: one system call for many.
+  void flush_udp();
 
   // The earliest idle deadline (max() when none), and closing the idle.
   Clock::time_point next_deadline() const;
@@ -112,7 +121,19 @@ class Clients {
   size_t max_message_;
   QueryHandler handler_;
   Fd udp_, tcp_;
-  std::vector<std::byte> datagram_ = std::vector<std::byte>(65536);
+  // Received datagrams, each cut to max_message_ + 1 bytes (a longer one is
+  // too long all the same), with their senders.
+  std::vector<std::byte> udp_in_;
+  std::array<sockaddr_storage, kUdpBatch> udp_from_{};
+  std::array<iovec, kUdpBatch> udp_iov_{};
+  std::array<mmsghdr, kUdpBatch> udp_msgs_{};
+  // Answers waiting for flush_udp(): their bytes one after another.
+  struct UdpOut {
+    size_t offset, len;
+    Endpoint to;
+  };
+  std::vector<std::byte> udp_out_bytes_;
+  std::vector<UdpOut> udp_out_;
   std::unordered_map<uint64_t, Conn> conns_;
   std::unordered_map<SourceKey, uint32_t, SourceHash> per_source_;  // open connections by source
   uint64_t next_conn_ = 1;

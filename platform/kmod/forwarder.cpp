@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -35,13 +36,14 @@ struct Counters {
   uint64_t malformed = 0, dropped = 0, stale_verdicts = 0, upstream_failures = 0;
 };
 
-// What became of a query record handed to the channel.
-enum class Queued {
-  written,  // in the channel
-  waiting,  // in the backlog, for room in the channel
-  full,     // the backlog is full: not queued
-  failed,   // the channel cannot be written
-};
+// Query records written to the channel at once: the most that one write to
+// a FIFO carries whole (PIPE_BUF), so the daemon, reading one record at a
+// time, still finds whole records only.
+constexpr size_t kRecordsPerWrite = PIPE_BUF / sizeof(dns_filter_t);
+static_assert(kRecordsPerWrite >= 1);
+// Verdict records taken per read, and reads per wake-up.
+constexpr size_t kVerdictsPerRead = 64;
+constexpr int kVerdictReads = 4;
 
 class Forwarder {
  public:
@@ -79,9 +81,17 @@ class Forwarder {
   void forward(const Origin& to, std::span<const std::byte> msg, const DnsQuestion& q, Clock::time_point now);
   void answer_blocked(const Held& h, const dns_verdict_t& v, Clock::time_point now);
   void reply_code(const Origin& to, const DnsQuestion& q, uint8_t rcode, Clock::time_point now);
-  // Hands a record to the daemon, or queues it while the FIFO is full.
-  Queued send_record(const dns_filter_t& rec);
-  void flush_records();
+  // Writes the records of this turn of the loop (the outbox) to the
+  // channel; the ones it has no room for wait in the backlog, and beyond
+  // that are released unasked.
+  void flush_outbox(Clock::time_point now);
+  // Writes records to the channel, several per write: how many were
+  // written; when fewer than count, errno says why (EAGAIN: no room).
+  size_t write_records(const dns_filter_t* recs, size_t count);
+  // Writes waiting records as the channel makes room.
+  void flush_backlog(Clock::time_point now);
+  // Forwards a held query without its verdict.
+  void release(uint32_t pktid, Clock::time_point now);
   void read_verdicts(Clock::time_point now);
   void read_settings();
   void expire(Clock::time_point now);
@@ -102,6 +112,7 @@ class Forwarder {
   // One time-out for all, so deadlines fall due in arrival order.
   std::deque<std::pair<Clock::time_point, uint32_t>> deadlines_;
   size_t held_bytes_ = 0;             // of the queries in held_
+  std::vector<dns_filter_t> outbox_;  // records of this turn of the loop
   std::deque<dns_filter_t> backlog_;  // records waiting for room in the FIFO, oldest first
   uint32_t next_pktid_ = 0;
   bool stop_ = false;
@@ -203,14 +214,16 @@ int Forwarder::run() {
           read_settings();
           break;
         case Source::queries:
-          flush_records();
+          flush_backlog(now);
           break;
         case Source::signals:
           stop_ = true;
           break;
       }
     }
+    flush_outbox(now);
     expire(now);
+    clients_.flush_udp();
   }
   std::fprintf(
       stderr,
@@ -277,21 +290,18 @@ bool Forwarder::on_query(const Origin& from, std::span<const std::byte> msg, Clo
     const Mac mac = neighbours_.lookup(v4, now);
     std::memcpy(rec.mac, mac.data(), mac.size());
   }
-  switch (send_record(rec)) {
-    case Queued::written:
-    case Queued::waiting:
-      break;
-    case Queued::full:
-      ++counters_.unqueued;
-      diag(DNS_FILTER_DBG_LEVEL_WARN, "%zu query records wait for the daemon: %s forwarded unasked", backlog_.size(),
-           rec.fqdn);
-      forward(from, msg, q, now);
-      return true;
-    case Queued::failed:
-      diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write the query channel: %s; %s forwarded unasked", std::strerror(errno),
-           rec.fqdn);
-      forward(from, msg, q, now);
-      return true;
+  if (backlog_.size() >= KMOD_MAX_BACKLOG) {
+    ++counters_.unqueued;
+    diag(DNS_FILTER_DBG_LEVEL_WARN, "%zu query records wait for the daemon: %s forwarded unasked", backlog_.size(),
+         rec.fqdn);
+    forward(from, msg, q, now);
+    return true;
+  }
+  // Behind the records already waiting, or written at the end of this turn.
+  if (!backlog_.empty()) {
+    backlog_.push_back(rec);
+  } else {
+    outbox_.push_back(rec);
   }
   diag(DNS_FILTER_DBG_LEVEL_INFO, "[%u] held %s type %u from %s", rec.pktid, rec.fqdn, q.qtype, rec.ip_addr);
   held_.emplace(rec.pktid, Held{from, std::vector<std::byte>(msg.begin(), msg.end()), q});
@@ -300,27 +310,72 @@ bool Forwarder::on_query(const Origin& from, std::span<const std::byte> msg, Clo
   return true;
 }
 
-Queued Forwarder::send_record(const dns_filter_t& rec) {
-  if (backlog_.empty()) {
-    // One write of a whole record; a FIFO takes it whole or not at all.
-    const ssize_t n = ::write(req_.get(), &rec, sizeof rec);
-    if (n == static_cast<ssize_t>(sizeof rec)) return Queued::written;
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Queued::failed;
-    if (epoll_.modify(req_.get(), EPOLLOUT, event_tag(Source::queries, 0)) != 0) return Queued::failed;
+size_t Forwarder::write_records(const dns_filter_t* recs, size_t count) {
+  size_t done = 0;
+  size_t per_write = kRecordsPerWrite;
+  while (done < count) {
+    const size_t n = std::min(per_write, count - done);
+    // A FIFO takes a write of at most PIPE_BUF bytes whole or not at all.
+    const ssize_t w = ::write(req_.get(), recs + done, n * sizeof *recs);
+    if (w == static_cast<ssize_t>(n * sizeof *recs)) {
+      done += n;
+      continue;
+    }
+    if (w >= 0) {
+      errno = EIO;  // cannot happen with a FIFO
+      return done;
+    }
+    if (errno == EINTR) continue;
+    // No room for n records: fill what room there is one at a time.
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && per_write > 1) {
+      per_write = 1;
+      continue;
+    }
+    return done;
   }
-  if (backlog_.size() >= KMOD_MAX_BACKLOG) return Queued::full;
-  backlog_.push_back(rec);
-  return Queued::waiting;
+  return done;
 }
 
-void Forwarder::flush_records() {
+void Forwarder::flush_outbox(Clock::time_point now) {
+  if (outbox_.empty()) return;
+  const size_t written = write_records(outbox_.data(), outbox_.size());
+  if (written < outbox_.size()) {
+    const bool full = errno == EAGAIN || errno == EWOULDBLOCK;
+    if (!full) diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write the query channel: %s", std::strerror(errno));
+    if (full && backlog_.empty() && epoll_.modify(req_.get(), EPOLLOUT, event_tag(Source::queries, 0)) != 0) {
+      diag(DNS_FILTER_DBG_LEVEL_ERROR, "epoll: %s", std::strerror(errno));
+    }
+    for (size_t i = written; i < outbox_.size(); ++i) {
+      const dns_filter_t& rec = outbox_[i];
+      if (full && backlog_.size() < KMOD_MAX_BACKLOG) {
+        backlog_.push_back(rec);
+        continue;
+      }
+      if (full) {
+        ++counters_.unqueued;
+        diag(DNS_FILTER_DBG_LEVEL_WARN, "%zu query records wait for the daemon: %s forwarded unasked", backlog_.size(),
+             rec.fqdn);
+      } else {
+        diag(DNS_FILTER_DBG_LEVEL_ERROR, "%s forwarded unasked", rec.fqdn);
+      }
+      release(rec.pktid, now);
+    }
+  }
+  outbox_.clear();
+}
+
+void Forwarder::flush_backlog(Clock::time_point now) {
   while (!backlog_.empty()) {
     const dns_filter_t& rec = backlog_.front();
     if (held_.count(rec.pktid) != 0) {  // one that timed out meanwhile is not asked about
-      const ssize_t n = ::write(req_.get(), &rec, sizeof rec);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n != static_cast<ssize_t>(sizeof rec)) {
-        diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write the query channel: %s", std::strerror(errno));
+      if (write_records(&rec, 1) != 1) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write the query channel: %s; %s forwarded unasked",
+             std::strerror(errno), rec.fqdn);
+        const uint32_t pktid = rec.pktid;
+        backlog_.pop_front();
+        release(pktid, now);
+        continue;
       }
     }
     backlog_.pop_front();
@@ -328,16 +383,29 @@ void Forwarder::flush_records() {
   (void)epoll_.modify(req_.get(), 0, event_tag(Source::queries, 0));
 }
 
+void Forwarder::release(uint32_t pktid, Clock::time_point now) {
+  const auto it = held_.find(pktid);
+  if (it == held_.end()) return;
+  const Held h = std::move(it->second);
+  held_.erase(it);
+  held_bytes_ -= h.msg.size();
+  forward(h.origin, h.msg, h.question, now);
+}
+
 void Forwarder::read_verdicts(Clock::time_point now) {
-  for (int i = 0; i < kBatch; ++i) {
-    dns_verdict_t v;
-    const ssize_t n = ::read(resp_.get(), &v, sizeof v);
-    if (n < 0) return;
-    if (n != static_cast<ssize_t>(sizeof v)) {
-      diag(DNS_FILTER_DBG_LEVEL_ERROR, "short verdict record (%zd of %zu bytes) ignored", n, sizeof v);
-      continue;
+  // The daemon writes each verdict whole in one write, so a read of a
+  // multiple of the record size returns whole records.
+  std::array<dns_verdict_t, kVerdictsPerRead> v;
+  for (int i = 0; i < kVerdictReads; ++i) {
+    const ssize_t n = ::read(resp_.get(), v.data(), sizeof v);
+    if (n <= 0) return;
+    const size_t count = static_cast<size_t>(n) / sizeof v[0];
+    if (static_cast<size_t>(n) % sizeof v[0] != 0) {
+      diag(DNS_FILTER_DBG_LEVEL_ERROR, "short verdict record (%zu of %zu bytes) ignored",
+           static_cast<size_t>(n) % sizeof v[0], sizeof v[0]);
     }
-    on_verdict(v, now);
+    for (size_t k = 0; k < count; ++k) on_verdict(v[k], now);
+    if (static_cast<size_t>(n) < sizeof v) return;  // drained
   }
 }
 
