@@ -3,6 +3,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -11,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <unordered_map>
+#include <span>
 #include <vector>
 
 #include "blocked_log.h"
@@ -45,6 +47,69 @@ static_assert(kRecordsPerWrite >= 1);
 constexpr size_t kVerdictsPerRead = 64;
 constexpr int kVerdictReads = 4;
 
+// A query held for its verdict.
+struct Held {
+  uint32_t pktid = 0;
+  Origin origin;
+  std::vector<std::byte> msg;  // the query as the client sent it
+  DnsQuestion question;
+};
+
+// Held queries by packet ID, without an allocation per query: entries live
+// in a pool and keep their buffers for reuse, and an ID's low bits name its
+// slot in an index at least twice the held limit. An ID is given out only
+// while its slot is free, so a lookup is one probe.
+class HeldTable {
+ public:
+  explicit HeldTable(size_t max_held)
+      : slots_(std::bit_ceil(std::max<size_t>(2 * max_held, 64)), kFree), mask_(slots_.size() - 1) {}
+
+  size_t size() const { return count_; }
+  size_t bytes() const { return bytes_; }
+  bool slot_free(uint32_t pktid) const { return slots_[pktid & mask_] == kFree; }
+
+  Held* find(uint32_t pktid) {
+    const uint32_t i = slots_[pktid & mask_];
+    return i != kFree && pool_[i].pktid == pktid ? &pool_[i] : nullptr;
+  }
+
+  // Requires slot_free(pktid). Entries found before may move.
+  void add(uint32_t pktid, const Origin& from, std::span<const std::byte> msg, const DnsQuestion& q) {
+    uint32_t i;
+    if (!free_.empty()) {
+      i = free_.back();
+      free_.pop_back();
+    } else {
+      i = static_cast<uint32_t>(pool_.size());
+      pool_.emplace_back();
+    }
+    Held& h = pool_[i];
+    h.pktid = pktid;
+    h.origin = from;
+    h.msg.assign(msg.begin(), msg.end());
+    h.question = q;
+    slots_[pktid & mask_] = i;
+    ++count_;
+    bytes_ += msg.size();
+  }
+
+  // h: an entry of this table.
+  void remove(Held& h) {
+    slots_[h.pktid & mask_] = kFree;
+    free_.push_back(static_cast<uint32_t>(&h - pool_.data()));
+    --count_;
+    bytes_ -= h.msg.size();
+  }
+
+ private:
+  static constexpr uint32_t kFree = UINT32_MAX;
+  std::vector<Held> pool_;
+  std::vector<uint32_t> free_;
+  std::vector<uint32_t> slots_;
+  size_t mask_;
+  size_t count_ = 0, bytes_ = 0;
+};
+
 class Forwarder {
  public:
   explicit Forwarder(const KmodOptions& opts)
@@ -57,18 +122,13 @@ class Forwarder {
             epoll_, opts.upstream, opts.upstream_timeout,
             [this](const Origin& o, std::span<std::byte> m, Clock::time_point now) { clients_.reply(o, m, now); },
             [this](const Origin& o, const DnsQuestion& q, Clock::time_point now) { on_upstream_failure(o, q, now); }),
-        neighbours_(arp_path()) {}
+        neighbours_(arp_path()),
+        held_(opts.max_held) {}
 
   int start();
   int run();
 
  private:
-  struct Held {
-    Origin origin;
-    std::vector<std::byte> msg;  // the query as the client sent it
-    DnsQuestion question;
-  };
-
   static std::string arp_path() {
     // A scratch root may bring a table of its own (tests give clients MACs so).
     const std::string under_root = dnsf_path("/proc/net/arp");
@@ -108,10 +168,9 @@ class Forwarder {
   Fd req_, resp_, config_, signals_;
   BlockedLog log_{dnsf_path(KMOD_LOG_PATH)};
   bool log_failing_ = false;  // said once until a line is written again
-  std::unordered_map<uint32_t, Held> held_;
+  HeldTable held_;
   // One time-out for all, so deadlines fall due in arrival order.
   std::deque<std::pair<Clock::time_point, uint32_t>> deadlines_;
-  size_t held_bytes_ = 0;             // of the queries in held_
   std::vector<dns_filter_t> outbox_;  // records of this turn of the loop
   std::deque<dns_filter_t> backlog_;  // records waiting for room in the FIFO, oldest first
   uint32_t next_pktid_ = 0;
@@ -273,16 +332,16 @@ bool Forwarder::on_query(const Origin& from, std::span<const std::byte> msg, Clo
     reply_code(from, q, DNS_RCODE_REFUSED, now);
     return true;
   }
-  if (held_.size() >= opts_.max_held || held_bytes_ + msg.size() > KMOD_MAX_HELD_BYTES) {
+  if (held_.size() >= opts_.max_held || held_.bytes() + msg.size() > KMOD_MAX_HELD_BYTES) {
     ++counters_.over_limit;
-    diag(DNS_FILTER_DBG_LEVEL_WARN, "%zu queries (%zu bytes) held: %s forwarded unasked", held_.size(), held_bytes_,
+    diag(DNS_FILTER_DBG_LEVEL_WARN, "%zu queries (%zu bytes) held: %s forwarded unasked", held_.size(), held_.bytes(),
          rec.fqdn);
     forward(from, msg, q, now);
     return true;
   }
   do {
     ++next_pktid_;
-  } while (next_pktid_ == 0 || held_.count(next_pktid_) != 0);
+  } while (next_pktid_ == 0 || !held_.slot_free(next_pktid_));
   rec.pktid = next_pktid_;
   if (!address_text(from.peer.addr, rec.ip_addr)) rec.ip_addr[0] = '\0';
   uint32_t v4;
@@ -304,8 +363,7 @@ bool Forwarder::on_query(const Origin& from, std::span<const std::byte> msg, Clo
     outbox_.push_back(rec);
   }
   diag(DNS_FILTER_DBG_LEVEL_INFO, "[%u] held %s type %u from %s", rec.pktid, rec.fqdn, q.qtype, rec.ip_addr);
-  held_.emplace(rec.pktid, Held{from, std::vector<std::byte>(msg.begin(), msg.end()), q});
-  held_bytes_ += msg.size();
+  held_.add(rec.pktid, from, msg, q);
   deadlines_.emplace_back(now + opts_.verdict_timeout, rec.pktid);
   return true;
 }
@@ -367,7 +425,7 @@ void Forwarder::flush_outbox(Clock::time_point now) {
 void Forwarder::flush_backlog(Clock::time_point now) {
   while (!backlog_.empty()) {
     const dns_filter_t& rec = backlog_.front();
-    if (held_.count(rec.pktid) != 0) {  // one that timed out meanwhile is not asked about
+    if (held_.find(rec.pktid) != nullptr) {  // one that timed out meanwhile is not asked about
       if (write_records(&rec, 1) != 1) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write the query channel: %s; %s forwarded unasked",
@@ -384,12 +442,10 @@ void Forwarder::flush_backlog(Clock::time_point now) {
 }
 
 void Forwarder::release(uint32_t pktid, Clock::time_point now) {
-  const auto it = held_.find(pktid);
-  if (it == held_.end()) return;
-  const Held h = std::move(it->second);
-  held_.erase(it);
-  held_bytes_ -= h.msg.size();
-  forward(h.origin, h.msg, h.question, now);
+  Held* h = held_.find(pktid);
+  if (h == nullptr) return;
+  forward(h->origin, h->msg, h->question, now);
+  held_.remove(*h);
 }
 
 void Forwarder::read_verdicts(Clock::time_point now) {
@@ -410,22 +466,20 @@ void Forwarder::read_verdicts(Clock::time_point now) {
 }
 
 void Forwarder::on_verdict(const dns_verdict_t& v, Clock::time_point now) {
-  const auto it = held_.find(v.pktid);
-  if (it == held_.end()) {
+  Held* h = held_.find(v.pktid);
+  if (h == nullptr) {
     // Answered already (a second verdict), or released by its time-out.
     ++counters_.stale_verdicts;
     diag(DNS_FILTER_DBG_LEVEL_INFO, "[%u] verdict for a query no longer held ignored", v.pktid);
     return;
   }
-  const Held h = std::move(it->second);
-  held_.erase(it);
-  held_bytes_ -= h.msg.size();
   if (v.is_bad == 1 && settings_.block != 0) {
-    answer_blocked(h, v, now);
+    answer_blocked(*h, v, now);
   } else {
     diag(DNS_FILTER_DBG_LEVEL_INFO, "[%u] passed (detected %d, bad %d)", v.pktid, v.is_detected, v.is_bad);
-    forward(h.origin, h.msg, h.question, now);
+    forward(h->origin, h->msg, h->question, now);
   }
+  held_.remove(*h);
 }
 
 void Forwarder::answer_blocked(const Held& h, const dns_verdict_t& v, Clock::time_point now) {
@@ -478,19 +532,17 @@ void Forwarder::expire(Clock::time_point now) {
   while (!deadlines_.empty() && deadlines_.front().first <= now) {
     const uint32_t pktid = deadlines_.front().second;
     deadlines_.pop_front();
-    const auto it = held_.find(pktid);
-    if (it == held_.end()) continue;  // its verdict came in time
-    const Held h = std::move(it->second);
-    held_.erase(it);
-    held_bytes_ -= h.msg.size();
+    Held* h = held_.find(pktid);
+    if (h == nullptr) continue;  // its verdict came in time
     ++counters_.timed_out;
     diag(DNS_FILTER_DBG_LEVEL_WARN, "[%u] no verdict within %lld ms: forwarded", pktid,
          static_cast<long long>(opts_.verdict_timeout.count()));
-    forward(h.origin, h.msg, h.question, now);
+    forward(h->origin, h->msg, h->question, now);
+    held_.remove(*h);
   }
   // Records wait in arrival order, and queries time out in that order: the
   // records of the queries just released are at the front.
-  while (!backlog_.empty() && held_.count(backlog_.front().pktid) == 0) backlog_.pop_front();
+  while (!backlog_.empty() && held_.find(backlog_.front().pktid) == nullptr) backlog_.pop_front();
   clients_.expire(now);
   upstream_.expire(now);
 }
