@@ -1,10 +1,12 @@
 // The stand-in's parsers of outside bytes: DNS messages (as a query and as a
 // response), settings records and neighbour-table text. Whatever they accept
 // must survive the trip through the reply builder and back.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "channel.h"
 #include "dns_packet.h"
@@ -26,7 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
-  (void)kmod::parse_response(msg, &q);
+  if (kmod::parse_response(msg, &q) == kmod::DnsParse::ok) {
+    // Matched against its own question, a response keeps every byte.
+    std::vector<std::byte> copy(msg.begin(), msg.end());
+    if (kmod::answers_question(copy, q, q) && !std::equal(copy.begin(), copy.end(), msg.begin())) std::abort();
+  }
 
   if (size >= kmod::DNS_HEADER_LEN) {
     kmod::DnsHeader h;

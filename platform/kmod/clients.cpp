@@ -1,9 +1,12 @@
 #include "clients.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace kmod {
@@ -56,13 +59,29 @@ void Clients::on_event(Source source, uint64_t id, uint32_t events, Clock::time_
 }
 
 void Clients::read_udp(Clock::time_point now) {
-  for (int i = 0; i < kBatch; ++i) {
-    Origin from;
-    from.peer.len = sizeof from.peer.addr;
-    const ssize_t n = ::recvfrom(udp_.get(), datagram_.data(), datagram_.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from.peer.addr), &from.peer.len);
-    if (n < 0) return;  // EAGAIN, or an error that the next datagram does not share
-    (void)handler_(from, std::span<const std::byte>(datagram_.data(), static_cast<size_t>(n)), now);
+  const size_t cap = max_message_ + 1;
+  if (udp_in_.empty()) udp_in_.resize(kUdpBatch * cap);
+  for (int round = 0; round < kBatch / static_cast<int>(kUdpBatch); ++round) {
+    for (size_t i = 0; i < kUdpBatch; ++i) {
+      udp_iov_[i] = iovec{&udp_in_[i * cap], cap};
+      msghdr& h = udp_msgs_[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &udp_from_[i];
+      h.msg_namelen = sizeof udp_from_[i];
+      h.msg_iov = &udp_iov_[i];
+      h.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(udp_.get(), udp_msgs_.data(), kUdpBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;  // EAGAIN, or an error that the next datagram does not share
+    for (int i = 0; i < n; ++i) {
+      Origin from;
+      std::memcpy(&from.peer.addr, &udp_from_[i], sizeof from.peer.addr);
+      from.peer.len = udp_msgs_[i].msg_hdr.msg_namelen;
+      // A datagram cut short (MSG_TRUNC) fills the buffer: one byte too long.
+      const size_t len = std::min<size_t>(udp_msgs_[i].msg_len, cap);
+      (void)handler_(from, std::span<const std::byte>(&udp_in_[static_cast<size_t>(i) * cap], len), now);
+    }
+    if (static_cast<size_t>(n) < kUdpBatch) return;  // drained
   }
 }
 
@@ -74,17 +93,31 @@ void Clients::accept_tcp(Clock::time_point now) {
                     SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd.valid()) return;
     if (conns_.size() >= kMaxConnections) continue;  // closed at once: the client retries or gives up
+    const SourceKey source = source_of(from.peer);
+    uint32_t& from_source = per_source_[source];
+    if (from_source >= kMaxConnectionsPerSource) continue;
     const uint64_t id = next_conn_++;
     from.conn = id;
-    if (epoll_.add(fd.get(), EPOLLIN, event_tag(Source::tcp_client, id)) != 0) continue;
+    if (epoll_.add(fd.get(), EPOLLIN, event_tag(Source::tcp_client, id)) != 0) {
+      if (from_source == 0) per_source_.erase(source);
+      continue;
+    }
+    ++from_source;
     Conn& c = conns_[id];
     c.fd = std::move(fd);
+    c.source = source;
     c.origin = from;
     c.events = EPOLLIN;
     c.last_active = now;
     idle_.emplace(now + kIdleTimeout, id);
     c.idle_queued = true;
   }
+}
+
+size_t Clients::next_head(const Conn& c) const {
+  if (c.skip > 0 || c.in.size() < 2) return SIZE_MAX;
+  const size_t len = std::to_integer<size_t>(c.in[0]) << 8 | std::to_integer<size_t>(c.in[1]);
+  return std::min(len, max_message_ + 1);
 }
 
 void Clients::read_tcp(uint64_t id, Conn& c, Clock::time_point now) {
@@ -94,13 +127,22 @@ void Clients::read_tcp(uint64_t id, Conn& c, Clock::time_point now) {
     // until the loop is done with it.
     size_t off = 0;
     c.delivering = true;
-    while (!c.dead && c.in_flight < kMaxInFlight && c.in.size() - off >= 2) {
+    for (;;) {
+      if (c.skip > 0) {
+        const size_t drop = std::min(c.skip, c.in.size() - off);
+        off += drop;
+        c.skip -= drop;
+        if (c.skip > 0) break;
+      }
+      if (c.dead || c.in_flight >= kMaxInFlight || c.in.size() - off < 2) break;
       const size_t len = std::to_integer<size_t>(c.in[off]) << 8 | std::to_integer<size_t>(c.in[off + 1]);
-      if (c.in.size() - off - 2 < len) break;
+      const size_t head = std::min(len, max_message_ + 1);
+      if (c.in.size() - off - 2 < head) break;
       ++c.in_flight;
       c.last_active = now;
-      if (!handler_(c.origin, std::span<const std::byte>(c.in).subspan(off + 2, len), now)) --c.in_flight;
-      off += 2 + len;
+      if (!handler_(c.origin, std::span<const std::byte>(c.in).subspan(off + 2, head), now)) --c.in_flight;
+      off += 2 + head;
+      c.skip = len - head;
     }
     c.delivering = false;
     if (c.dead) {
@@ -112,12 +154,14 @@ void Clients::read_tcp(uint64_t id, Conn& c, Clock::time_point now) {
     // this wake-up with nothing received left undelivered.
     if (c.in_flight >= kMaxInFlight || i + 1 == kBatch) return;
 
-    // A length prefix bounds what is read: never more than one message
-    // beyond the ones delivered (at most 2 + 65535 bytes).
+    // A length prefix bounds what is read: never more than the head of one
+    // message beyond the ones delivered (at most 2 + max_message_ + 1
+    // bytes), or a chunk of a tail being discarded.
     size_t want = kReadChunk;
-    if (c.in.size() >= 2) {
-      const size_t len = std::to_integer<size_t>(c.in[0]) << 8 | std::to_integer<size_t>(c.in[1]);
-      want = 2 + len - c.in.size();
+    if (c.skip > 0) {
+      want = std::min(c.skip, kReadChunk);
+    } else if (const size_t head = next_head(c); head != SIZE_MAX) {
+      want = 2 + head - c.in.size();
     }
     const size_t had = c.in.size();
     c.in.resize(had + want);
@@ -134,9 +178,9 @@ void Clients::read_tcp(uint64_t id, Conn& c, Clock::time_point now) {
 
 void Clients::reply(const Origin& to, std::span<const std::byte> msg, Clock::time_point now) {
   if (!to.tcp()) {
-    // A full socket buffer drops the answer, as the network could; the
-    // client asks again.
-    (void)::sendto(udp_.get(), msg.data(), msg.size(), MSG_DONTWAIT, to.peer.sa(), to.peer.len);
+    udp_out_.push_back(UdpOut{udp_out_bytes_.size(), msg.size(), to.peer});
+    udp_out_bytes_.insert(udp_out_bytes_.end(), msg.begin(), msg.end());
+    if (udp_out_.size() >= kUdpBatch || udp_out_bytes_.size() >= kMaxUdpOutBytes) flush_udp();
     return;
   }
   const auto it = conns_.find(to.conn);
@@ -153,6 +197,30 @@ void Clients::reply(const Origin& to, std::span<const std::byte> msg, Clock::tim
   c.out.insert(c.out.end(), msg.begin(), msg.end());
   flush(to.conn, c);
   if (conns_.count(to.conn) != 0) settle(to.conn, c, now);
+}
+
+void Clients::flush_udp() {
+  std::array<iovec, kUdpBatch> iov;
+  std::array<mmsghdr, kUdpBatch> msgs;
+  size_t done = 0;
+  while (done < udp_out_.size()) {
+    const size_t n = std::min(kUdpBatch, udp_out_.size() - done);
+    for (size_t i = 0; i < n; ++i) {
+      UdpOut& o = udp_out_[done + i];
+      iov[i] = iovec{&udp_out_bytes_[o.offset], o.len};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &o.to.addr;
+      msgs[i].msg_hdr.msg_namelen = o.to.len;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(udp_.get(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    // An answer that cannot be sent (a full socket buffer) is dropped, as the
+    // network could drop it; the client asks again.
+    done += sent > 0 ? static_cast<size_t>(sent) : 1;
+  }
+  udp_out_.clear();
+  udp_out_bytes_.clear();
 }
 
 void Clients::flush(uint64_t id, Conn& c) {
@@ -186,9 +254,8 @@ void Clients::settle(uint64_t id, Conn& c, Clock::time_point now) {
   }
   // Reading paused at the in-flight bound goes on once answers went out
   // (not from inside the handler: the delivering loop goes on by itself).
-  if (!c.delivering && !c.eof && c.in_flight < kMaxInFlight && c.in.size() >= 2) {
-    const size_t len = std::to_integer<size_t>(c.in[0]) << 8 | std::to_integer<size_t>(c.in[1]);
-    if (c.in.size() >= 2 + len) {
+  if (!c.delivering && !c.eof && c.in_flight < kMaxInFlight) {
+    if (const size_t head = next_head(c); head != SIZE_MAX && c.in.size() >= 2 + head) {
       read_tcp(id, c, now);
       if (conns_.count(id) == 0) return;
     }
@@ -207,7 +274,22 @@ void Clients::close(uint64_t id) {
     return;
   }
   epoll_.remove(it->second.fd.get());
+  const auto from_source = per_source_.find(it->second.source);
+  if (from_source != per_source_.end() && --from_source->second == 0) per_source_.erase(from_source);
   conns_.erase(it);
+}
+
+Clients::SourceKey Clients::source_of(const Endpoint& peer) {
+  SourceKey key;
+  uint32_t v4;
+  if (ipv4_of(peer.addr, &v4)) {
+    key.family = AF_INET;
+    key.prefix = v4;
+  } else if (peer.family() == AF_INET6) {
+    key.family = AF_INET6;
+    std::memcpy(&key.prefix, reinterpret_cast<const sockaddr_in6*>(&peer.addr)->sin6_addr.s6_addr, sizeof key.prefix);
+  }
+  return key;
 }
 
 Clock::time_point Clients::next_deadline() const {

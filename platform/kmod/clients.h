@@ -3,6 +3,10 @@
 // order). Every buffer and count has a bound, and idle connections are closed.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,7 +32,9 @@ class Clients {
  public:
   // Called for every message a client sends. It returns true when an answer
   // follows (now or later) through reply(), false when the message is dropped
-  // without one.
+  // without one. A message longer than the limit given at construction comes
+  // cut to limit + 1 bytes (enough to tell it is too long and to answer it);
+  // over TCP the rest of it is read and discarded, never held.
   using QueryHandler = std::function<bool(const Origin&, std::span<const std::byte> msg, Clock::time_point now)>;
 
   // Bounds: connections at once, queries waiting for answers on one
@@ -36,11 +42,21 @@ class Clients {
   // connection (a client that does not read is dropped), and the time a
   // connection with nothing in flight may stay silent.
   static constexpr size_t kMaxConnections = 256;
+  // Connections from one source at once (an IPv4 address, or an IPv6 /64,
+  // which one host can fill with addresses of its own), so that one client
+  // cannot take every connection. A resolver opens one or a few; beyond, a
+  // connection is closed as soon as it is accepted.
+  static constexpr uint32_t kMaxConnectionsPerSource = 16;
   static constexpr int kMaxInFlight = 64;
   static constexpr size_t kMaxUnsent = 256 * 1024;
   static constexpr std::chrono::seconds kIdleTimeout{10};
+  // UDP datagrams taken or sent per system call, and the bytes of answers
+  // collected before they are sent whatever their number.
+  static constexpr size_t kUdpBatch = 32;
+  static constexpr size_t kMaxUdpOutBytes = 256 * 1024;
 
-  Clients(Epoll& epoll, QueryHandler handler) : epoll_(epoll), handler_(std::move(handler)) {}
+  Clients(Epoll& epoll, size_t max_message, QueryHandler handler)
+      : epoll_(epoll), max_message_(max_message), handler_(std::move(handler)) {}
 
   // Binds UDP and TCP on ep: 0, or -1 with errno set.
   [[nodiscard]] int listen(const Endpoint& ep);
@@ -49,8 +65,11 @@ class Clients {
   void on_event(Source source, uint64_t id, uint32_t events, Clock::time_point now);
 
   // Sends the answer to a query that handler accepted. An answer for a
-  // connection that has gone is dropped.
+  // connection that has gone is dropped. UDP answers are collected and sent
+  // together by flush_udp() (or once kUdpBatch of them wait).
   void reply(const Origin& to, std::span<const std::byte> msg, Clock::time_point now);
+  // Sends the collected UDP answers: one system call for many.
+  void flush_udp();
 
   // The earliest idle deadline (max() when none), and closing the idle.
   Clock::time_point next_deadline() const;
@@ -59,10 +78,23 @@ class Clients {
   size_t connections() const { return conns_.size(); }
 
  private:
+  // Who a connection counts against: the IPv4 address or the IPv6 /64.
+  struct SourceKey {
+    uint64_t prefix = 0;
+    int family = 0;
+    bool operator==(const SourceKey&) const = default;
+  };
+  struct SourceHash {
+    size_t operator()(const SourceKey& k) const { return std::hash<uint64_t>()(k.prefix) ^ (k.family == AF_INET6); }
+  };
+  static SourceKey source_of(const Endpoint& peer);
+
   struct Conn {
     Fd fd;
+    SourceKey source;
     Origin origin;
     std::vector<std::byte> in;   // received bytes not yet delivered
+    size_t skip = 0;             // bytes of an over-long message still to discard
     std::vector<std::byte> out;  // framed answers not yet sent, from out_off
     size_t out_off = 0;
     int in_flight = 0;
@@ -77,16 +109,33 @@ class Clients {
   void read_udp(Clock::time_point now);
   void accept_tcp(Clock::time_point now);
   void read_tcp(uint64_t id, Conn& c, Clock::time_point now);
+  // The bytes of the next message that are delivered (the whole message, or
+  // the head of an over-long one), or SIZE_MAX while its length is unknown.
+  size_t next_head(const Conn& c) const;
   void flush(uint64_t id, Conn& c);
   // Registers the events c now wants; closes it when it is done or broken.
   void settle(uint64_t id, Conn& c, Clock::time_point now);
   void close(uint64_t id);
 
   Epoll& epoll_;
+  size_t max_message_;
   QueryHandler handler_;
   Fd udp_, tcp_;
-  std::vector<std::byte> datagram_ = std::vector<std::byte>(65536);
+  // Received datagrams, each cut to max_message_ + 1 bytes (a longer one is
+  // too long all the same), with their senders.
+  std::vector<std::byte> udp_in_;
+  std::array<sockaddr_storage, kUdpBatch> udp_from_{};
+  std::array<iovec, kUdpBatch> udp_iov_{};
+  std::array<mmsghdr, kUdpBatch> udp_msgs_{};
+  // Answers waiting for flush_udp(): their bytes one after another.
+  struct UdpOut {
+    size_t offset, len;
+    Endpoint to;
+  };
+  std::vector<std::byte> udp_out_bytes_;
+  std::vector<UdpOut> udp_out_;
   std::unordered_map<uint64_t, Conn> conns_;
+  std::unordered_map<SourceKey, uint32_t, SourceHash> per_source_;  // open connections by source
   uint64_t next_conn_ = 1;
   using Deadline = std::pair<Clock::time_point, uint64_t>;
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> idle_;

@@ -114,6 +114,24 @@ bool DnsName::same_as(const DnsName& other) const {
   return true;
 }
 
+bool answers_question(std::span<std::byte> msg, const DnsQuestion& got, const DnsQuestion& asked) {
+  if (!got.header.qr() || got.header.qdcount != 1 || got.qtype != asked.qtype || got.qclass != asked.qclass ||
+      !got.name.same_as(asked.name)) {
+    return false;
+  }
+  // The parse followed any compression pointer; only a name written out in
+  // place can take the client's spelling (no server compresses the first
+  // name of a message: nothing before it could be pointed at).
+  const size_t len = asked.name.len;
+  if (msg.size() < DNS_HEADER_LEN + len) return false;
+  DnsName literal;
+  std::memcpy(literal.wire.data(), &msg[DNS_HEADER_LEN], len);
+  literal.len = len;
+  if (!literal.same_as(asked.name)) return false;
+  std::memcpy(&msg[DNS_HEADER_LEN], asked.name.wire.data(), len);
+  return true;
+}
+
 bool read_header(std::span<const std::byte> msg, DnsHeader* out) {
   if (msg.size() < DNS_HEADER_LEN) return false;
   out->id = u16_at(msg, 0);

@@ -19,6 +19,13 @@ inline constexpr size_t DNS_MAX_LABEL = 63;
 // and one answer with a 16-byte address.
 inline constexpr size_t DNS_MAX_BUILT = DNS_HEADER_LEN + DNS_MAX_NAME_WIRE + 4 + 2 + 10 + 16;
 
+// The longest query taken; a longer one is answered FORMERR and never held.
+// A query is a header, one question (a name of at most 255 bytes) and at
+// most an EDNS record (cookie, client subnet, padding) or a signature: a few
+// hundred bytes. 1232 is the payload that resolvers commonly advertise as
+// safe over UDP without fragmentation, and no real query comes near it.
+inline constexpr size_t DNS_MAX_QUERY = 1232;
+
 enum : uint16_t {
   DNS_TYPE_A = 1,
   DNS_TYPE_AAAA = 28,
@@ -87,6 +94,14 @@ DnsParse parse_query(std::span<const std::byte> msg, DnsQuestion* out);
 // accepted: servers answer some errors without one). drop for anything that
 // is not a readable response.
 DnsParse parse_response(std::span<const std::byte> msg, DnsQuestion* out);
+
+// Whether a response (msg, parsed into got) answers the query asked: exactly
+// one question, of asked's type and class, whose name is spelled out right
+// after the header and equals asked's without regard to ASCII case. When it
+// does, asked's spelling is written over the response's, so that the client
+// gets its question back byte for byte (resolvers that randomize the case of
+// their queries check it). false, msg untouched, for anything else.
+bool answers_question(std::span<std::byte> msg, const DnsQuestion& got, const DnsQuestion& asked);
 
 // The header alone: false when the message is shorter than a header.
 bool read_header(std::span<const std::byte> msg, DnsHeader* out);

@@ -1,20 +1,22 @@
 #include "forwarder.h"
 
-#include <fcntl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <filesystem>
-#include <unordered_map>
+#include <span>
 #include <vector>
 
+#include "blocked_log.h"
 #include "channel.h"
 #include "clients.h"
 #include "dns_filter_records.h"
@@ -32,32 +34,101 @@ constexpr int kBatch = 64;
 constexpr int kMaxWaitMs = 60000;
 
 struct Counters {
-  uint64_t queries = 0, blocked = 0, forwarded = 0, timed_out = 0, over_limit = 0;
+  uint64_t queries = 0, blocked = 0, forwarded = 0, timed_out = 0, over_limit = 0, unqueued = 0;
   uint64_t malformed = 0, dropped = 0, stale_verdicts = 0, upstream_failures = 0;
+};
+
+// Query records written to the channel at once: the most that one write to
+// a FIFO carries whole (PIPE_BUF), so the daemon, reading one record at a
+// time, still finds whole records only.
+constexpr size_t kRecordsPerWrite = PIPE_BUF / sizeof(dns_filter_t);
+static_assert(kRecordsPerWrite >= 1);
+// Verdict records taken per read, and reads per wake-up.
+constexpr size_t kVerdictsPerRead = 64;
+constexpr int kVerdictReads = 4;
+
+// A query held for its verdict.
+struct Held {
+  uint32_t pktid = 0;
+  Origin origin;
+  std::vector<std::byte> msg;  // the query as the client sent it
+  DnsQuestion question;
+};
+
+// Held queries by packet ID, without an allocation per query: entries live
+// in a pool and keep their buffers for reuse, and an ID's low bits name its
+// slot in an index at least twice the held limit. An ID is given out only
+// while its slot is free, so a lookup is one probe.
+class HeldTable {
+ public:
+  explicit HeldTable(size_t max_held)
+      : slots_(std::bit_ceil(std::max<size_t>(2 * max_held, 64)), kFree), mask_(slots_.size() - 1) {}
+
+  size_t size() const { return count_; }
+  size_t bytes() const { return bytes_; }
+  bool slot_free(uint32_t pktid) const { return slots_[pktid & mask_] == kFree; }
+
+  Held* find(uint32_t pktid) {
+    const uint32_t i = slots_[pktid & mask_];
+    return i != kFree && pool_[i].pktid == pktid ? &pool_[i] : nullptr;
+  }
+
+  // Requires slot_free(pktid). Entries found before may move.
+  void add(uint32_t pktid, const Origin& from, std::span<const std::byte> msg, const DnsQuestion& q) {
+    uint32_t i;
+    if (!free_.empty()) {
+      i = free_.back();
+      free_.pop_back();
+    } else {
+      i = static_cast<uint32_t>(pool_.size());
+      pool_.emplace_back();
+    }
+    Held& h = pool_[i];
+    h.pktid = pktid;
+    h.origin = from;
+    h.msg.assign(msg.begin(), msg.end());
+    h.question = q;
+    slots_[pktid & mask_] = i;
+    ++count_;
+    bytes_ += msg.size();
+  }
+
+  // h: an entry of this table.
+  void remove(Held& h) {
+    slots_[h.pktid & mask_] = kFree;
+    free_.push_back(static_cast<uint32_t>(&h - pool_.data()));
+    --count_;
+    bytes_ -= h.msg.size();
+  }
+
+ private:
+  static constexpr uint32_t kFree = UINT32_MAX;
+  std::vector<Held> pool_;
+  std::vector<uint32_t> free_;
+  std::vector<uint32_t> slots_;
+  size_t mask_;
+  size_t count_ = 0, bytes_ = 0;
 };
 
 class Forwarder {
  public:
   explicit Forwarder(const KmodOptions& opts)
       : opts_(opts),
-        clients_(epoll_, [this](const Origin& o, std::span<const std::byte> m,
-                                Clock::time_point now) { return on_query(o, m, now); }),
+        clients_(epoll_, DNS_MAX_QUERY,
+                 [this](const Origin& o, std::span<const std::byte> m, Clock::time_point now) {
+                   return on_query(o, m, now);
+                 }),
         upstream_(
             epoll_, opts.upstream, opts.upstream_timeout,
             [this](const Origin& o, std::span<std::byte> m, Clock::time_point now) { clients_.reply(o, m, now); },
             [this](const Origin& o, const DnsQuestion& q, Clock::time_point now) { on_upstream_failure(o, q, now); }),
-        neighbours_(arp_path()) {}
+        neighbours_(arp_path()),
+        held_(opts.max_held) {}
 
   int start();
   int run();
 
  private:
-  struct Held {
-    Origin origin;
-    std::vector<std::byte> msg;  // the query as the client sent it
-    DnsQuestion question;
-  };
-
   static std::string arp_path() {
     // A scratch root may bring a table of its own (tests give clients MACs so).
     const std::string under_root = dnsf_path("/proc/net/arp");
@@ -70,14 +141,21 @@ class Forwarder {
   void forward(const Origin& to, std::span<const std::byte> msg, const DnsQuestion& q, Clock::time_point now);
   void answer_blocked(const Held& h, const dns_verdict_t& v, Clock::time_point now);
   void reply_code(const Origin& to, const DnsQuestion& q, uint8_t rcode, Clock::time_point now);
-  // Hands a record to the daemon, or queues it while the FIFO is full;
-  // false when the FIFO cannot be written at all.
-  bool send_record(const dns_filter_t& rec);
-  void flush_records();
+  // Writes the records of this turn of the loop (the outbox) to the
+  // channel; the ones it has no room for wait in the backlog, and beyond
+  // that are released unasked.
+  void flush_outbox(Clock::time_point now);
+  // Writes records to the channel, several per write: how many were
+  // written; when fewer than count, errno says why (EAGAIN: no room).
+  size_t write_records(const dns_filter_t* recs, size_t count);
+  // Writes waiting records as the channel makes room.
+  void flush_backlog(Clock::time_point now);
+  // Forwards a held query without its verdict.
+  void release(uint32_t pktid, Clock::time_point now);
   void read_verdicts(Clock::time_point now);
   void read_settings();
   void expire(Clock::time_point now);
-  void log_blocked(const Held& h, const dns_verdict_t& v);
+  void log_blocked(const Held& h, const dns_verdict_t& v, Clock::time_point now);
   void diag(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
   const KmodOptions& opts_;
@@ -87,11 +165,14 @@ class Forwarder {
   NeighbourTable neighbours_;
   KmodSettings settings_;
   Counters counters_;
-  Fd req_, resp_, config_, signals_, log_;
-  std::unordered_map<uint32_t, Held> held_;
+  Fd req_, resp_, config_, signals_;
+  BlockedLog log_{dnsf_path(KMOD_LOG_PATH)};
+  bool log_failing_ = false;  // said once until a line is written again
+  HeldTable held_;
   // One time-out for all, so deadlines fall due in arrival order.
   std::deque<std::pair<Clock::time_point, uint32_t>> deadlines_;
-  std::deque<dns_filter_t> backlog_;  // records waiting for room in the FIFO
+  std::vector<dns_filter_t> outbox_;  // records of this turn of the loop
+  std::deque<dns_filter_t> backlog_;  // records waiting for room in the FIFO, oldest first
   uint32_t next_pktid_ = 0;
   bool stop_ = false;
 };
@@ -137,7 +218,7 @@ int Forwarder::start() {
                  std::strerror(errno));
     return -1;
   }
-  if (upstream_.open() != 0) {
+  if (upstream_.open(Clock::now()) != 0) {
     std::fprintf(stderr, "dns_filter_kmod: cannot reach the upstream %s: %s\n", endpoint_text(opts_.upstream).c_str(),
                  std::strerror(errno));
     return -1;
@@ -192,24 +273,27 @@ int Forwarder::run() {
           read_settings();
           break;
         case Source::queries:
-          flush_records();
+          flush_backlog(now);
           break;
         case Source::signals:
           stop_ = true;
           break;
       }
     }
+    flush_outbox(now);
     expire(now);
+    clients_.flush_udp();
   }
   std::fprintf(
       stderr,
       "dns_filter_kmod: stopped: %llu queries, %llu blocked, %llu forwarded, %llu without a verdict in "
-      "time, %llu over the held limit, %llu malformed, %llu dropped, %llu stale verdicts, %llu upstream "
-      "failures\n",
+      "time, %llu over the held limits, %llu over the record backlog, %llu malformed, %llu dropped, %llu stale "
+      "verdicts, %llu upstream failures\n",
       static_cast<unsigned long long>(counters_.queries), static_cast<unsigned long long>(counters_.blocked),
       static_cast<unsigned long long>(counters_.forwarded), static_cast<unsigned long long>(counters_.timed_out),
-      static_cast<unsigned long long>(counters_.over_limit), static_cast<unsigned long long>(counters_.malformed),
-      static_cast<unsigned long long>(counters_.dropped), static_cast<unsigned long long>(counters_.stale_verdicts),
+      static_cast<unsigned long long>(counters_.over_limit), static_cast<unsigned long long>(counters_.unqueued),
+      static_cast<unsigned long long>(counters_.malformed), static_cast<unsigned long long>(counters_.dropped),
+      static_cast<unsigned long long>(counters_.stale_verdicts),
       static_cast<unsigned long long>(counters_.upstream_failures));
   return 0;
 }
@@ -230,6 +314,15 @@ bool Forwarder::on_query(const Origin& from, std::span<const std::byte> msg, Clo
     clients_.reply(from, std::span<const std::byte>(out.data(), build_header_reply(q.header, rcode, out)), now);
     return true;
   }
+  if (msg.size() > DNS_MAX_QUERY) {
+    ++counters_.malformed;
+    diag(DNS_FILTER_DBG_LEVEL_WARN, "answered a query of more than %zu bytes with rcode %d", DNS_MAX_QUERY,
+         DNS_RCODE_FORMERR);
+    std::array<std::byte, DNS_HEADER_LEN> out;
+    clients_.reply(from, std::span<const std::byte>(out.data(), build_header_reply(q.header, DNS_RCODE_FORMERR, out)),
+                   now);
+    return true;
+  }
   ++counters_.queries;
 
   dns_filter_t rec{};
@@ -239,15 +332,16 @@ bool Forwarder::on_query(const Origin& from, std::span<const std::byte> msg, Clo
     reply_code(from, q, DNS_RCODE_REFUSED, now);
     return true;
   }
-  if (held_.size() >= opts_.max_held) {
+  if (held_.size() >= opts_.max_held || held_.bytes() + msg.size() > KMOD_MAX_HELD_BYTES) {
     ++counters_.over_limit;
-    diag(DNS_FILTER_DBG_LEVEL_WARN, "%zu queries held: %s forwarded unasked", held_.size(), rec.fqdn);
+    diag(DNS_FILTER_DBG_LEVEL_WARN, "%zu queries (%zu bytes) held: %s forwarded unasked", held_.size(), held_.bytes(),
+         rec.fqdn);
     forward(from, msg, q, now);
     return true;
   }
   do {
     ++next_pktid_;
-  } while (next_pktid_ == 0 || held_.count(next_pktid_) != 0);
+  } while (next_pktid_ == 0 || !held_.slot_free(next_pktid_));
   rec.pktid = next_pktid_;
   if (!address_text(from.peer.addr, rec.ip_addr)) rec.ip_addr[0] = '\0';
   uint32_t v4;
@@ -255,38 +349,91 @@ bool Forwarder::on_query(const Origin& from, std::span<const std::byte> msg, Clo
     const Mac mac = neighbours_.lookup(v4, now);
     std::memcpy(rec.mac, mac.data(), mac.size());
   }
-  if (!send_record(rec)) {
-    diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write the query channel: %s; %s forwarded unasked", std::strerror(errno),
+  if (backlog_.size() >= KMOD_MAX_BACKLOG) {
+    ++counters_.unqueued;
+    diag(DNS_FILTER_DBG_LEVEL_WARN, "%zu query records wait for the daemon: %s forwarded unasked", backlog_.size(),
          rec.fqdn);
     forward(from, msg, q, now);
     return true;
   }
+  // Behind the records already waiting, or written at the end of this turn.
+  if (!backlog_.empty()) {
+    backlog_.push_back(rec);
+  } else {
+    outbox_.push_back(rec);
+  }
   diag(DNS_FILTER_DBG_LEVEL_INFO, "[%u] held %s type %u from %s", rec.pktid, rec.fqdn, q.qtype, rec.ip_addr);
-  held_.emplace(rec.pktid, Held{from, std::vector<std::byte>(msg.begin(), msg.end()), q});
+  held_.add(rec.pktid, from, msg, q);
   deadlines_.emplace_back(now + opts_.verdict_timeout, rec.pktid);
   return true;
 }
 
-bool Forwarder::send_record(const dns_filter_t& rec) {
-  if (backlog_.empty()) {
-    // One write of a whole record; a FIFO takes it whole or not at all.
-    const ssize_t n = ::write(req_.get(), &rec, sizeof rec);
-    if (n == static_cast<ssize_t>(sizeof rec)) return true;
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    if (epoll_.modify(req_.get(), EPOLLOUT, event_tag(Source::queries, 0)) != 0) return false;
+size_t Forwarder::write_records(const dns_filter_t* recs, size_t count) {
+  size_t done = 0;
+  size_t per_write = kRecordsPerWrite;
+  while (done < count) {
+    const size_t n = std::min(per_write, count - done);
+    // A FIFO takes a write of at most PIPE_BUF bytes whole or not at all.
+    const ssize_t w = ::write(req_.get(), recs + done, n * sizeof *recs);
+    if (w == static_cast<ssize_t>(n * sizeof *recs)) {
+      done += n;
+      continue;
+    }
+    if (w >= 0) {
+      errno = EIO;  // cannot happen with a FIFO
+      return done;
+    }
+    if (errno == EINTR) continue;
+    // No room for n records: fill what room there is one at a time.
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && per_write > 1) {
+      per_write = 1;
+      continue;
+    }
+    return done;
   }
-  backlog_.push_back(rec);
-  return true;
+  return done;
 }
 
-void Forwarder::flush_records() {
+void Forwarder::flush_outbox(Clock::time_point now) {
+  if (outbox_.empty()) return;
+  const size_t written = write_records(outbox_.data(), outbox_.size());
+  if (written < outbox_.size()) {
+    const bool full = errno == EAGAIN || errno == EWOULDBLOCK;
+    if (!full) diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write the query channel: %s", std::strerror(errno));
+    if (full && backlog_.empty() && epoll_.modify(req_.get(), EPOLLOUT, event_tag(Source::queries, 0)) != 0) {
+      diag(DNS_FILTER_DBG_LEVEL_ERROR, "epoll: %s", std::strerror(errno));
+    }
+    for (size_t i = written; i < outbox_.size(); ++i) {
+      const dns_filter_t& rec = outbox_[i];
+      if (full && backlog_.size() < KMOD_MAX_BACKLOG) {
+        backlog_.push_back(rec);
+        continue;
+      }
+      if (full) {
+        ++counters_.unqueued;
+        diag(DNS_FILTER_DBG_LEVEL_WARN, "%zu query records wait for the daemon: %s forwarded unasked", backlog_.size(),
+             rec.fqdn);
+      } else {
+        diag(DNS_FILTER_DBG_LEVEL_ERROR, "%s forwarded unasked", rec.fqdn);
+      }
+      release(rec.pktid, now);
+    }
+  }
+  outbox_.clear();
+}
+
+void Forwarder::flush_backlog(Clock::time_point now) {
   while (!backlog_.empty()) {
     const dns_filter_t& rec = backlog_.front();
-    if (held_.count(rec.pktid) != 0) {  // one that timed out meanwhile is not asked about
-      const ssize_t n = ::write(req_.get(), &rec, sizeof rec);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n != static_cast<ssize_t>(sizeof rec)) {
-        diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write the query channel: %s", std::strerror(errno));
+    if (held_.find(rec.pktid) != nullptr) {  // one that timed out meanwhile is not asked about
+      if (write_records(&rec, 1) != 1) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write the query channel: %s; %s forwarded unasked",
+             std::strerror(errno), rec.fqdn);
+        const uint32_t pktid = rec.pktid;
+        backlog_.pop_front();
+        release(pktid, now);
+        continue;
       }
     }
     backlog_.pop_front();
@@ -294,35 +441,45 @@ void Forwarder::flush_records() {
   (void)epoll_.modify(req_.get(), 0, event_tag(Source::queries, 0));
 }
 
+void Forwarder::release(uint32_t pktid, Clock::time_point now) {
+  Held* h = held_.find(pktid);
+  if (h == nullptr) return;
+  forward(h->origin, h->msg, h->question, now);
+  held_.remove(*h);
+}
+
 void Forwarder::read_verdicts(Clock::time_point now) {
-  for (int i = 0; i < kBatch; ++i) {
-    dns_verdict_t v;
-    const ssize_t n = ::read(resp_.get(), &v, sizeof v);
-    if (n < 0) return;
-    if (n != static_cast<ssize_t>(sizeof v)) {
-      diag(DNS_FILTER_DBG_LEVEL_ERROR, "short verdict record (%zd of %zu bytes) ignored", n, sizeof v);
-      continue;
+  // The daemon writes each verdict whole in one write, so a read of a
+  // multiple of the record size returns whole records.
+  std::array<dns_verdict_t, kVerdictsPerRead> v;
+  for (int i = 0; i < kVerdictReads; ++i) {
+    const ssize_t n = ::read(resp_.get(), v.data(), sizeof v);
+    if (n <= 0) return;
+    const size_t count = static_cast<size_t>(n) / sizeof v[0];
+    if (static_cast<size_t>(n) % sizeof v[0] != 0) {
+      diag(DNS_FILTER_DBG_LEVEL_ERROR, "short verdict record (%zu of %zu bytes) ignored",
+           static_cast<size_t>(n) % sizeof v[0], sizeof v[0]);
     }
-    on_verdict(v, now);
+    for (size_t k = 0; k < count; ++k) on_verdict(v[k], now);
+    if (static_cast<size_t>(n) < sizeof v) return;  // drained
   }
 }
 
 void Forwarder::on_verdict(const dns_verdict_t& v, Clock::time_point now) {
-  const auto it = held_.find(v.pktid);
-  if (it == held_.end()) {
+  Held* h = held_.find(v.pktid);
+  if (h == nullptr) {
     // Answered already (a second verdict), or released by its time-out.
     ++counters_.stale_verdicts;
     diag(DNS_FILTER_DBG_LEVEL_INFO, "[%u] verdict for a query no longer held ignored", v.pktid);
     return;
   }
-  const Held h = std::move(it->second);
-  held_.erase(it);
   if (v.is_bad == 1 && settings_.block != 0) {
-    answer_blocked(h, v, now);
+    answer_blocked(*h, v, now);
   } else {
     diag(DNS_FILTER_DBG_LEVEL_INFO, "[%u] passed (detected %d, bad %d)", v.pktid, v.is_detected, v.is_bad);
-    forward(h.origin, h.msg, h.question, now);
+    forward(h->origin, h->msg, h->question, now);
   }
+  held_.remove(*h);
 }
 
 void Forwarder::answer_blocked(const Held& h, const dns_verdict_t& v, Clock::time_point now) {
@@ -334,7 +491,7 @@ void Forwarder::answer_blocked(const Held& h, const dns_verdict_t& v, Clock::tim
   std::array<std::byte, DNS_MAX_BUILT> out;
   const size_t len = build_reply(h.question, DNS_RCODE_NOERROR, ttl, rdata, out);
   diag(DNS_FILTER_DBG_LEVEL_INFO, "[%u] blocked (%.*s)", v.pktid, static_cast<int>(sizeof v.category), v.category);
-  if (settings_.logging != 0) log_blocked(h, v);
+  if (settings_.logging != 0) log_blocked(h, v, now);
   clients_.reply(h.origin, std::span<const std::byte>(out.data(), len), now);
 }
 
@@ -375,30 +532,22 @@ void Forwarder::expire(Clock::time_point now) {
   while (!deadlines_.empty() && deadlines_.front().first <= now) {
     const uint32_t pktid = deadlines_.front().second;
     deadlines_.pop_front();
-    const auto it = held_.find(pktid);
-    if (it == held_.end()) continue;  // its verdict came in time
-    const Held h = std::move(it->second);
-    held_.erase(it);
+    Held* h = held_.find(pktid);
+    if (h == nullptr) continue;  // its verdict came in time
     ++counters_.timed_out;
     diag(DNS_FILTER_DBG_LEVEL_WARN, "[%u] no verdict within %lld ms: forwarded", pktid,
          static_cast<long long>(opts_.verdict_timeout.count()));
-    forward(h.origin, h.msg, h.question, now);
+    forward(h->origin, h->msg, h->question, now);
+    held_.remove(*h);
   }
+  // Records wait in arrival order, and queries time out in that order: the
+  // records of the queries just released are at the front.
+  while (!backlog_.empty() && held_.find(backlog_.front().pktid) == nullptr) backlog_.pop_front();
   clients_.expire(now);
   upstream_.expire(now);
 }
 
-void Forwarder::log_blocked(const Held& h, const dns_verdict_t& v) {
-  if (!log_.valid()) {
-    const std::string path = dnsf_path(KMOD_LOG_PATH);
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    log_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!log_.valid()) {
-      diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot open %s: %s", path.c_str(), std::strerror(errno));
-      return;
-    }
-  }
+void Forwarder::log_blocked(const Held& h, const dns_verdict_t& v, Clock::time_point now) {
   char name[256], ip[64], when[32];
   if (name_to_text(h.question.name, name) < 0) name[0] = '\0';
   if (!address_text(h.origin.peer.addr, ip)) ip[0] = '\0';
@@ -410,8 +559,14 @@ void Forwarder::log_blocked(const Held& h, const dns_verdict_t& v) {
   const int n =
       std::snprintf(line, sizeof line, "%s blocked %s type %u from %s category %.*s\n", when, name, h.question.qtype,
                     ip, static_cast<int>(strnlen(v.category, sizeof v.category)), v.category);
-  // One write per line, so lines stay whole whoever else appends.
-  if (n > 0) (void)!::write(log_.get(), line, std::min(static_cast<size_t>(n), sizeof line - 1));
+  if (n <= 0) return;
+  if (log_.write(std::string_view(line, std::min(static_cast<size_t>(n), sizeof line - 1)), now) != 0) {
+    if (!log_failing_)
+      diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write %s: %s", log_.path().c_str(), std::strerror(errno));
+    log_failing_ = true;
+    return;
+  }
+  log_failing_ = false;
 }
 
 }  // namespace

@@ -30,6 +30,16 @@ struct KmodOptions {
   size_t max_held = 4096;
 };
 
+// Bytes of held queries at once, whatever --max-held allows: 4096 queries of
+// 512 bytes, a generous size for a real query. Beyond, a query is forwarded
+// at once, unasked.
+inline constexpr size_t KMOD_MAX_HELD_BYTES = 2u << 20;
+// Query records waiting for room in the channel while the daemon does not
+// read (the channel itself holds about 3,000 more). The daemon is then far
+// behind; a query beyond is forwarded at once, unasked, rather than held for
+// a verdict that would come too late.
+inline constexpr size_t KMOD_MAX_BACKLOG = 256;
+
 // The log of blocked queries (when the settings turn logging on), under the root.
 inline constexpr char KMOD_LOG_PATH[] = "/var/log/dns_filter_kmod.log";
 

@@ -72,7 +72,19 @@ bool ipv4_of(const sockaddr_storage& addr, uint32_t* out) {
 bool address_text(const sockaddr_storage& addr, std::span<char> out) {
   uint32_t v4;
   const auto size = static_cast<socklen_t>(out.size());
-  if (ipv4_of(addr, &v4)) return ::inet_ntop(AF_INET, &v4, out.data(), size) != nullptr;
+  if (ipv4_of(addr, &v4)) {
+    // Written out here: the C library's formatting is a noticeable part of a
+    // query's cost, and this is done for every query.
+    if (out.size() < INET_ADDRSTRLEN) return false;
+    const auto* b = reinterpret_cast<const uint8_t*>(&v4);
+    char* p = out.data();
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *p++ = '.';
+      p = std::to_chars(p, out.data() + out.size(), b[i]).ptr;
+    }
+    *p = '\0';
+    return true;
+  }
   if (addr.ss_family == AF_INET6) {
     return ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, out.data(), size) != nullptr;
   }

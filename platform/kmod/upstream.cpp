@@ -1,5 +1,6 @@
 #include "upstream.h"
 
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -12,10 +13,20 @@ namespace {
 
 constexpr int kBatch = 64;
 
-bool answers(const DnsQuestion& asked, const DnsQuestion& got) {
-  // Servers answer some errors without the question; the ID alone matches those.
-  if (got.header.qdcount == 0) return true;
-  return got.qtype == asked.qtype && got.qclass == asked.qclass && got.name.same_as(asked.name);
+bool same_endpoint(const sockaddr_storage& a, socklen_t alen, const Endpoint& b) {
+  if (a.ss_family != b.family()) return false;
+  if (a.ss_family == AF_INET) {
+    const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in&>(b.addr);
+    return alen >= sizeof x && x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+    const auto& y = reinterpret_cast<const sockaddr_in6&>(b.addr);
+    return alen >= sizeof x && x.sin6_port == y.sin6_port &&
+           std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  }
+  return false;
 }
 
 }  // namespace
@@ -27,52 +38,150 @@ Upstream::Upstream(Epoll& epoll, Endpoint server, std::chrono::milliseconds time
       timeout_(timeout),
       on_answer_(std::move(on_answer)),
       on_failure_(std::move(on_failure)) {
-  // Our IDs start somewhere unpredictable, so that an off-path sender has to
-  // guess them; a fixed start serves when the system has no randomness.
-  if (::getrandom(&id_state_, sizeof id_state_, GRND_NONBLOCK) != sizeof id_state_) id_state_ = 0x2545F491;
-  if (id_state_ == 0) id_state_ = 1;
+  active_.fill(kNone);
 }
 
-int Upstream::open() {
-  udp_ = connected_socket(server_, SOCK_DGRAM);
-  if (!udp_.valid()) return -1;
-  return epoll_.add(udp_.get(), EPOLLIN, event_tag(Source::upstream_udp, 0));
+int Upstream::open(Clock::time_point now) {
+  uint16_t probe;
+  if (!random16(&probe)) return -1;
+  for (uint32_t& slot : active_) {
+    slot = open_socket(now);
+    if (slot == kNone) return -1;
+  }
+  return 0;
+}
+
+bool Upstream::random16(uint16_t* out) {
+  if (random_used_ + 2 > random_.size()) {
+    // Blocks only before the kernel's pool is first seeded, early at boot.
+    ssize_t n;
+    do {
+      n = ::getrandom(random_.data(), random_.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(random_.size())) return false;
+    random_used_ = 0;
+  }
+  *out = static_cast<uint16_t>(random_[random_used_] | random_[random_used_ + 1] << 8);
+  random_used_ += 2;
+  return true;
 }
 
 bool Upstream::next_id(uint16_t* out) {
-  if (udp_pending_.size() >= 0x10000) return false;
+  if (udp_count_ >= kMaxUdpPending) return false;
   for (;;) {
-    // xorshift32 is cheap and unpredictable enough here; an ID still in
-    // use is skipped.
-    id_state_ ^= id_state_ << 13;
-    id_state_ ^= id_state_ >> 17;
-    id_state_ ^= id_state_ << 5;
-    const auto id = static_cast<uint16_t>(id_state_);
-    if (udp_pending_.count(id) == 0) {
+    uint16_t id;
+    if (!random16(&id)) return false;
+    if (by_id_[id] == kNone) {
       *out = id;
       return true;
     }
   }
 }
 
+uint32_t Upstream::open_socket(Clock::time_point now) {
+  // Connecting binds the socket to a free port that the kernel picks at
+  // random, and makes it take datagrams from the upstream's address and
+  // port only.
+  Fd fd = connected_socket(server_, SOCK_DGRAM);
+  if (!fd.valid()) return kNone;
+  uint32_t slot;
+  if (!free_sockets_.empty()) {
+    slot = free_sockets_.back();
+    free_sockets_.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(sockets_.size());
+    sockets_.emplace_back();
+  }
+  if (epoll_.add(fd.get(), EPOLLIN, event_tag(Source::upstream_udp, slot)) != 0) {
+    free_sockets_.push_back(slot);
+    return kNone;
+  }
+  UdpSocket& s = sockets_[slot];
+  s.fd = std::move(fd);
+  s.sent = 0;
+  s.waiting = 0;
+  s.opened = now;
+  s.active = true;
+  ++open_sockets_;
+  return slot;
+}
+
+void Upstream::close_socket(uint32_t slot) {
+  UdpSocket& s = sockets_[slot];
+  epoll_.remove(s.fd.get());
+  s.fd.reset();
+  s.active = false;
+  free_sockets_.push_back(slot);
+  --open_sockets_;
+}
+
+uint32_t Upstream::pick_socket(Clock::time_point now) {
+  uint16_t r;
+  if (!random16(&r)) return kNone;
+  uint32_t& slot = active_[r % kActiveSockets];
+  if (slot != kNone) {
+    UdpSocket& s = sockets_[slot];
+    if (s.sent < kQueriesPerSocket && now - s.opened < kSocketLifetime) return slot;
+    // Worn: it takes no more queries and closes once its answers are in.
+    s.active = false;
+    if (s.waiting == 0) close_socket(slot);
+  }
+  slot = open_socket(now);
+  return slot;
+}
+
 void Upstream::forward(const Origin& from, std::span<const std::byte> msg, const DnsQuestion& q,
                        Clock::time_point now) {
   uint16_t id;
-  if (msg.size() > send_buf_.size() || !next_id(&id)) {
+  const uint32_t slot = msg.size() <= send_buf_.size() && next_id(&id) ? pick_socket(now) : kNone;
+  if (slot == kNone) {
     on_failure_(from, q, now);
     return;
   }
   std::memcpy(send_buf_.data(), msg.data(), msg.size());
   set_message_id(std::span<std::byte>(send_buf_.data(), msg.size()), id);
-  if (::send(udp_.get(), send_buf_.data(), msg.size(), MSG_DONTWAIT) != static_cast<ssize_t>(msg.size())) {
+  UdpSocket& s = sockets_[slot];
+  ++s.sent;
+  if (::send(s.fd.get(), send_buf_.data(), msg.size(), MSG_DONTWAIT) != static_cast<ssize_t>(msg.size())) {
     on_failure_(from, q, now);
     return;
   }
-  const uint64_t serial = next_serial_++;
-  Pending& p = udp_pending_[id];
-  p = Pending{from, q, serial, {}};
+  uint32_t index;
+  if (!free_pending_.empty()) {
+    index = free_pending_.back();
+    free_pending_.pop_back();
+  } else {
+    index = static_cast<uint32_t>(pending_.size());
+    pending_.emplace_back();
+  }
+  Pending& p = pending_[index];
+  p.origin = from;
+  p.question = q;
+  p.serial = next_serial_++;
+  p.socket = slot;
+  p.query.clear();
   if (from.tcp()) p.query.assign(msg.begin(), msg.end());
-  udp_deadlines_.push_back({now + timeout_, serial, id});
+  by_id_[id] = index;
+  ++udp_count_;
+  ++s.waiting;
+  udp_deadlines_.push_back({now + timeout_, p.serial, id});
+}
+
+Upstream::Pending Upstream::take_pending(uint16_t id) {
+  const uint32_t index = by_id_[id];
+  Pending& p = pending_[index];
+  Pending out;
+  out.origin = p.origin;
+  out.question = p.question;
+  out.socket = p.socket;
+  std::swap(out.query, p.query);
+  p.serial = 0;
+  by_id_[id] = kNone;
+  free_pending_.push_back(index);
+  --udp_count_;
+  UdpSocket& s = sockets_[out.socket];
+  if (--s.waiting == 0 && !s.active) close_socket(out.socket);
+  return out;
 }
 
 void Upstream::forward_tcp(const Origin& from, std::span<const std::byte> msg, const DnsQuestion& q,
@@ -100,29 +209,39 @@ void Upstream::forward_tcp(const Origin& from, std::span<const std::byte> msg, c
 
 void Upstream::on_event(Source source, uint64_t id, uint32_t events, Clock::time_point now) {
   if (source == Source::upstream_udp) {
-    read_udp(now);
+    // An event of a socket closed earlier in this round finds its slot empty.
+    if (id < sockets_.size() && sockets_[id].fd.valid()) read_udp(static_cast<uint32_t>(id), now);
   } else if (source == Source::upstream_tcp) {
     tcp_event(id, events, now);
   }
 }
 
-void Upstream::read_udp(Clock::time_point now) {
+void Upstream::read_udp(uint32_t slot, Clock::time_point now) {
   for (int i = 0; i < kBatch; ++i) {
-    const ssize_t n = ::recv(udp_.get(), datagram_.data(), datagram_.size(), 0);
+    // The slot's socket may close while its answers are handled.
+    if (!sockets_[slot].fd.valid()) return;
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(sockets_[slot].fd.get(), datagram_.data(), datagram_.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) return;
+    // The connected socket takes nothing else; said here so that it holds
+    // whatever the socket becomes.
+    if (!same_endpoint(from, from_len, server_)) continue;
     const std::span<std::byte> msg(datagram_.data(), static_cast<size_t>(n));
     DnsQuestion got;
     if (parse_response(msg, &got) != DnsParse::ok) continue;
-    const auto it = udp_pending_.find(got.header.id);
-    if (it == udp_pending_.end() || !answers(it->second.question, got)) continue;
-    Pending p = std::move(it->second);
-    udp_pending_.erase(it);
-    if (p.origin.tcp() && (got.header.flags & DNS_FLAG_TC) != 0) {
-      forward_tcp(p.origin, p.query, p.question, now);
+    const uint32_t index = by_id_[got.header.id];
+    if (index == kNone) continue;
+    const Pending& p = pending_[index];
+    if (p.socket != slot || !answers_question(msg, got, p.question)) continue;
+    Pending done = take_pending(got.header.id);
+    if (done.origin.tcp() && (got.header.flags & DNS_FLAG_TC) != 0) {
+      forward_tcp(done.origin, done.query, done.question, now);
       continue;
     }
-    set_message_id(msg, p.question.header.id);
-    on_answer_(p.origin, msg, now);
+    set_message_id(msg, done.question.header.id);
+    on_answer_(done.origin, msg, now);
   }
 }
 
@@ -167,7 +286,8 @@ void Upstream::tcp_event(uint64_t id, uint32_t events, Clock::time_point now) {
   }
   const std::span<std::byte> msg = std::span<std::byte>(t.in).subspan(2);
   DnsQuestion got;
-  if (parse_response(msg, &got) != DnsParse::ok || got.header.id != t.question.header.id || !answers(t.question, got)) {
+  if (parse_response(msg, &got) != DnsParse::ok || got.header.id != t.question.header.id ||
+      !answers_question(msg, got, t.question)) {
     return fail();
   }
   const Origin o = t.origin;
@@ -194,12 +314,10 @@ void Upstream::expire(Clock::time_point now) {
   while (!udp_deadlines_.empty() && udp_deadlines_.front().at <= now) {
     const Deadline d = udp_deadlines_.front();
     udp_deadlines_.pop_front();
-    const auto it = udp_pending_.find(d.id);
-    if (it == udp_pending_.end() || it->second.serial != d.key) continue;  // answered
-    const Origin origin = it->second.origin;
-    const DnsQuestion q = it->second.question;
-    udp_pending_.erase(it);
-    on_failure_(origin, q, now);
+    const uint32_t index = by_id_[d.id];
+    if (index == kNone || pending_[index].serial != d.key) continue;  // answered
+    const Pending p = take_pending(d.id);
+    on_failure_(p.origin, p.question, now);
   }
   while (!tcp_deadlines_.empty() && tcp_deadlines_.front().at <= now) {
     const uint64_t key = tcp_deadlines_.front().key;

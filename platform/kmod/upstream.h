@@ -1,11 +1,26 @@
 // The upstream resolver: queries forwarded to it and its answers relayed.
-// Every query goes first over one UDP socket under an ID of our own (the
-// clients' IDs could collide). A TCP client may take answers of any size, so
-// when the UDP answer to its query is truncated the query is asked again over
-// a TCP connection of its own. (TCP for every TCP client would be simpler,
-// but an upstream such as dnsmasq serves few TCP connections at once.)
+//
+// An off-path sender who could get a forged answer accepted would poison what
+// every client on the LAN receives, so each query carries what a forwarder is
+// expected to make hard to guess, and an answer must match all of it:
+//   - an ID of our own, drawn from the system's random source (the clients'
+//     IDs could collide, and could be guessed);
+//   - a source port of its own: queries go out over a small pool of UDP
+//     sockets, each connected to the upstream from a port the kernel picks
+//     at random, and each replaced by a new socket on a new port after a few
+//     queries or a short time;
+//   - the question: an answer is taken only from the upstream's address and
+//     port, on the socket the query went out on, under the query's ID, with
+//     exactly one question of the query's name (without regard to case),
+//     type and class. An answer without its question is not taken (the
+//     query then times out: SERVFAIL).
+// A TCP client may take answers of any size, so when the UDP answer to its
+// query is truncated the query is asked again over a TCP connection of its
+// own. (TCP for every TCP client would be simpler, but an upstream such as a
+// small forwarder serves few TCP connections at once.)
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -22,7 +37,8 @@ namespace kmod {
 
 class Upstream {
  public:
-  // The upstream's answer, with the client's ID again, for `to`.
+  // The upstream's answer, with the client's ID and spelling of the question
+  // again, for `to`.
   using AnswerHandler = std::function<void(const Origin& to, std::span<std::byte> msg, Clock::time_point now)>;
   // No answer in time, or the upstream could not be asked: q is the question
   // that failed (to be answered SERVFAIL).
@@ -30,12 +46,27 @@ class Upstream {
 
   // TCP connections to the upstream at once; beyond, a query fails at once.
   static constexpr size_t kMaxTcp = 256;
+  // UDP sockets that take new queries. A forged answer must hit the port of
+  // one of them among the ~28,000 ephemeral ports as well as a 16-bit ID;
+  // more sockets would make that easier, fewer would serialize more queries
+  // on one port.
+  static constexpr size_t kActiveSockets = 8;
+  // A socket is replaced (a new random port) once it has carried this many
+  // queries or is this old, so that no port stays long enough to be found
+  // by probing. At a low query rate nearly every query gets a new port.
+  static constexpr uint32_t kQueriesPerSocket = 64;
+  static constexpr std::chrono::milliseconds kSocketLifetime{1000};
+  // UDP queries awaiting an answer at once; beyond, a query fails at once.
+  // Half the ID space, so that a random draw finds a free ID in two tries
+  // on average.
+  static constexpr size_t kMaxUdpPending = 32768;
 
   Upstream(Epoll& epoll, Endpoint server, std::chrono::milliseconds timeout, AnswerHandler on_answer,
            FailureHandler on_failure);
 
-  // Opens the UDP socket: 0, or -1 with errno set.
-  [[nodiscard]] int open();
+  // Opens the first UDP sockets: 0, or -1 with errno set (no socket, or no
+  // random source).
+  [[nodiscard]] int open(Clock::time_point now);
 
   // Forwards a client's query: msg as the client sent it, q its parse.
   void forward(const Origin& from, std::span<const std::byte> msg, const DnsQuestion& q, Clock::time_point now);
@@ -46,13 +77,25 @@ class Upstream {
   Clock::time_point next_deadline() const;
   void expire(Clock::time_point now);
 
-  size_t in_flight() const { return udp_pending_.size() + tcp_.size(); }
+  size_t in_flight() const { return udp_count_ + tcp_.size(); }
+  // UDP sockets open now (active and retired ones still awaiting answers).
+  size_t sockets() const { return open_sockets_; }
 
  private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  struct UdpSocket {
+    Fd fd;
+    uint32_t sent = 0;     // queries sent on it
+    uint32_t waiting = 0;  // of those, still awaiting an answer
+    Clock::time_point opened;
+    bool active = false;  // takes new queries
+  };
   struct Pending {
     Origin origin;
     DnsQuestion question;          // its header carries the client's ID
-    uint64_t serial = 0;           // tells a reused ID's entry from the one a time-out refers to
+    uint64_t serial = 0;           // 0: the entry is free
+    uint32_t socket = 0;           // the slot in sockets_ the query went out on
     std::vector<std::byte> query;  // a TCP client's query as sent, for the TCP retry
   };
   struct TcpQuery {
@@ -66,32 +109,53 @@ class Upstream {
   };
   struct Deadline {
     Clock::time_point at;
-    uint64_t key;  // UDP: the serial; TCP: the connection number
+    uint64_t key;  // UDP: the pending serial; TCP: the connection number
     uint16_t id;   // UDP: our ID
   };
 
-  void read_udp(Clock::time_point now);
+  void read_udp(uint32_t slot, Clock::time_point now);
+  // The entry for our ID, removed, with its socket's count settled.
+  Pending take_pending(uint16_t id);
   void forward_tcp(const Origin& from, std::span<const std::byte> msg, const DnsQuestion& q, Clock::time_point now);
   void tcp_event(uint64_t id, uint32_t events, Clock::time_point now);
   void tcp_done(uint64_t id);
-  // A free ID of our own; false when all 65536 are in use.
+  // A socket for the next query, replacing a worn one: its slot, or kNone.
+  uint32_t pick_socket(Clock::time_point now);
+  uint32_t open_socket(Clock::time_point now);
+  void close_socket(uint32_t slot);
+  // A free ID of our own; false when too many are in use or the random
+  // source failed.
   bool next_id(uint16_t* out);
+  // Random bits, drawn from the system's source a block at a time.
+  bool random16(uint16_t* out);
 
   Epoll& epoll_;
   Endpoint server_;
   std::chrono::milliseconds timeout_;
   AnswerHandler on_answer_;
   FailureHandler on_failure_;
-  Fd udp_;
+
+  std::vector<UdpSocket> sockets_;  // by slot (the epoll id); closed slots are reused
+  std::vector<uint32_t> free_sockets_;
+  std::array<uint32_t, kActiveSockets> active_{};
+  size_t open_sockets_ = 0;
+
+  // Pending UDP queries: a pool of entries (kept for reuse, with their
+  // buffers) and our ID's entry in it.
+  std::vector<Pending> pending_;
+  std::vector<uint32_t> free_pending_;
+  std::vector<uint32_t> by_id_ = std::vector<uint32_t>(65536, kNone);
+  size_t udp_count_ = 0;
+
   std::vector<std::byte> datagram_ = std::vector<std::byte>(65536);
   std::vector<std::byte> send_buf_ = std::vector<std::byte>(65536);
-  std::unordered_map<uint16_t, Pending> udp_pending_;
   std::unordered_map<uint64_t, TcpQuery> tcp_;
   // Every query gets the same time-out, so deadlines come due in the order
   // the queries were sent: a queue is enough, no heap.
   std::deque<Deadline> udp_deadlines_, tcp_deadlines_;
   uint64_t next_serial_ = 1;
-  uint32_t id_state_;
+  std::array<uint8_t, 512> random_{};
+  size_t random_used_ = sizeof random_;
 };
 
 }  // namespace kmod

@@ -240,4 +240,52 @@ TEST(DnsPacket, ResponsesMatchedToQuestions) {
   EXPECT_EQ(kmod::parse_response(as_span(cat(header(0x8180, 1), {0xC0, 12})), &got), DnsParse::drop);
 }
 
+TEST(DnsPacket, AnswersToTheQuestionAsked) {
+  DnsQuestion asked;
+  const Bytes query = wire_query(1, "Www.ExAmple.com", 1);
+  ASSERT_EQ(kmod::parse_query(as_span(query), &asked), DnsParse::ok);
+  const Bytes real = wire_answer(wire_query(9, "www.example.COM", 1));
+  struct Case {
+    const char* what;
+    Bytes msg;
+    bool ok;
+  };
+  // The question's name as a pointer into the header, whose last bytes
+  // read as the label "x" and the root.
+  const Bytes pointer = {0, 9, 0x81, 0x80, 0, 1, 0, 0, 0, 1, 'x', 0, 0xC0, 9, 0, 1, 0, 1};
+  DnsQuestion x;
+  ASSERT_EQ(kmod::parse_query(as_span(wire_query(1, "x", 1)), &x), DnsParse::ok);
+  const Case cases[] = {
+      {"same question, other case", real, true},
+      {"same question, same case", wire_answer(query), true},
+      {"other name", wire_answer(wire_query(9, "www.example.org", 1)), false},
+      {"longer name", wire_answer(wire_query(9, "www.example.com.x", 1)), false},
+      {"other type", wire_answer(wire_query(9, "www.example.com", 28)), false},
+      {"no question", header(0x8180, 0), false},
+      {"two questions", cat(wire_query(9, "www.example.com", 1, 0x8180, 2), cat({3, 'w', 'w', 'w', 0}, kTypeA)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes msg = c.msg;
+    DnsQuestion got;
+    ASSERT_EQ(kmod::parse_response(as_span(msg), &got), DnsParse::ok);
+    EXPECT_EQ(kmod::answers_question(std::as_writable_bytes(std::span<uint8_t>(msg)), got, asked), c.ok);
+    if (c.ok) {
+      // The client's spelling, the rest untouched.
+      EXPECT_TRUE(std::equal(query.begin() + 12, query.end(), msg.begin() + 12));
+      EXPECT_TRUE(std::equal(c.msg.begin() + static_cast<long>(query.size()), c.msg.end(),
+                             msg.begin() + static_cast<long>(query.size())));
+    } else {
+      EXPECT_EQ(msg, c.msg) << "untouched";
+    }
+  }
+  // A question whose name is a pointer matches as a name, but there is no
+  // spelling to put back: not taken.
+  Bytes msg = pointer;
+  DnsQuestion got;
+  ASSERT_EQ(kmod::parse_response(as_span(msg), &got), DnsParse::ok);
+  EXPECT_TRUE(got.name.same_as(x.name));
+  EXPECT_FALSE(kmod::answers_question(std::as_writable_bytes(std::span<uint8_t>(msg)), got, x));
+}
+
 }  // namespace

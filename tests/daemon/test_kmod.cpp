@@ -5,19 +5,26 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "clients.h"
+#include "dns_packet.h"
+#include "forwarder.h"
+#include "net.h"
 #include "support/daemon_harness.h"
 #include "support/kmod_stack.h"
-#include "support/temp_dir.h"
 #include "support/service_suite.h"
+#include "support/temp_dir.h"
 #include "support/test_service.h"
+#include "upstream.h"
 
 namespace {
 
@@ -127,7 +134,7 @@ TEST_F(KmodTest, AnswersByVerdict) {
       "Category=7\nCategory_risk=40\nAction=block\nFake_dns_response_ttl=60\nLogging=yes\n"
       "Whitelist_profile=1\nBlacklist_profile=1\n";
   o.white_list = "white.example.com\n";
-  o.black_list = "black.example.net\nproceed.example.com\n";
+  o.black_list = "black.example.net\nproceed.example.com\nTrAcKeR.example\n";
   Stack s(svc_, o, {"--block-ipv4", "192.0.2.250", "--block-ipv6", "2001:db8::250"});
   ASSERT_TRUE(s.ready()) << s.why();
   // The neighbour table gave the daemon the client's MAC, so this entry applies.
@@ -164,13 +171,30 @@ TEST_F(KmodTest, AnswersByVerdict) {
     ASSERT_EQ(a.answers.size(), 1u) << a.text;
     EXPECT_GT(a.answers[0].data.size(), 6 * kBigText.size()) << "all six strings";
   }
+  // A name in mixed case, as resolvers that randomize case send it: the
+  // answer's question is the query's byte for byte, blocked or forwarded.
+  for (bool tcp : {false, true}) {
+    for (const auto& [name, address] :
+         {std::pair<const char*, std::vector<uint8_t>>{"TrAcKeR.example", {192, 0, 2, 250}},
+          {"AlLoWeD.example.com", {192, 0, 2, 1}}}) {
+      SCOPED_TRACE(std::string(name) + (tcp ? " over TCP" : " over UDP"));
+      const std::vector<uint8_t> q = wire_query(0x5150, name, 1);
+      const std::vector<uint8_t> a = exchange(s.kmod().port(), tcp, q);
+      ASSERT_GE(a.size(), q.size() + 4);
+      EXPECT_TRUE(std::equal(q.begin() + 12, q.end(), a.begin() + 12));
+      EXPECT_EQ(std::vector<uint8_t>(a.end() - 4, a.end()), address);
+    }
+  }
   // The daemon saw every name as the client asked it, and the stand-in logged
-  // each block (three of bad.example.com and one of the black list, twice).
+  // each block (three of bad.example.com and two of the black list, twice).
   EXPECT_TRUE(s.daemon().wait_log("FQDN: allowed.example.com\n"));
   const std::string log = read_text(s.path("/var/log/dns_filter_kmod.log"));
+  struct stat st;
+  ASSERT_EQ(::stat(s.path("/var/log/dns_filter_kmod.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "it names clients: owner only";
   size_t lines = 0;
   for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos; ++at) ++lines;
-  EXPECT_EQ(lines, 8u) << log;
+  EXPECT_EQ(lines, 10u) << log;
   EXPECT_NE(log.find(" blocked bad.example.com type 28 from 127.0.0.1 category Gambling\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" blocked black.example.net type 1 from 127.0.0.1 category Blacklist\n"), std::string::npos)
       << log;
@@ -240,41 +264,31 @@ class KmodChannelTest : public KmodTest {
     if (IsSkipped()) return;
     stack_ = std::make_unique<Stack>(svc_, DaemonHarness::Options{}, kmod_args(), /*with_daemon=*/false);
     ASSERT_TRUE(stack_->ready()) << stack_->why();
-    for (auto [fd, ch] :
-         {std::pair{&req_, "/proc/dns/dns_req"}, {&resp_, "/proc/dns/dns_resp"}, {&config_, "/proc/dns/config"}}) {
-      *fd = ::open(stack_->path(ch).c_str(), O_RDWR | O_CLOEXEC);
-      ASSERT_GE(*fd, 0) << ch;
-    }
-  }
-  void TearDown() override {
-    for (int fd : {req_, resp_, config_}) {
-      if (fd >= 0) ::close(fd);
-    }
+    peer_ = std::make_unique<ChannelPeer>(stack_->path(""));
+    ASSERT_TRUE(peer_->valid());
   }
   virtual std::vector<std::string> kmod_args() { return {"--verdict-timeout-ms", "20000"}; }
 
-  // The next query record, or false when none came within `wait`.
-  bool next_record(dns_filter_t* rec, Ms wait = Ms(3000)) {
-    pollfd p{req_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && ::read(req_, rec, sizeof *rec) == sizeof *rec;
-  }
+  bool next_record(dns_filter_t* rec, Ms wait = Ms(3000)) { return peer_->next_record(rec, wait); }
   void verdict(uint32_t pktid, int detected, int bad, const char* category = "") {
-    dns_verdict_t v{};
-    v.pktid = pktid;
-    v.is_detected = detected;
-    v.is_bad = bad;
-    std::snprintf(v.category, sizeof v.category, "%s", category);
-    ASSERT_EQ(::write(resp_, &v, sizeof v), static_cast<ssize_t>(sizeof v));
+    ASSERT_TRUE(peer_->verdict(pktid, detected, bad, category));
   }
-  void settings(const char* text) {
-    char rec[DNS_FILTER_CONFIG_LEN] = {};
-    std::memcpy(rec, text, std::min(std::strlen(text), sizeof rec));
-    ASSERT_EQ(::write(config_, rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
-  }
+  void settings(const char* text) { ASSERT_TRUE(peer_->settings(text)); }
 
   std::unique_ptr<Stack> stack_;
-  int req_ = -1, resp_ = -1, config_ = -1;
+  std::unique_ptr<ChannelPeer> peer_;
 };
+
+// A query of exactly `size` bytes: padded with an EDNS padding option.
+std::vector<uint8_t> padded_query(uint16_t id, std::string_view name, size_t size) {
+  std::vector<uint8_t> m = wire_query(id, name, 1);
+  m[11] = 1;  // one additional record
+  const size_t pad = size - m.size() - 15;
+  m.insert(m.end(), {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, static_cast<uint8_t>((pad + 4) >> 8),
+                     static_cast<uint8_t>(pad + 4), 0, 12, static_cast<uint8_t>(pad >> 8), static_cast<uint8_t>(pad)});
+  m.resize(size);
+  return m;
+}
 
 // rcode, answer count and ID of a reply; rcode -1 for no reply at all.
 struct Reply {
@@ -372,6 +386,9 @@ TEST_F(KmodChannelTest, MalformedMessagesNeverReachTheDaemon) {
       {"opcode STATUS", wire_query(0x0707, "x.example", 1, 0x1000), false, 4},
       {"a name too long once escaped", spaces, false, 5},
       {"empty TCP message", {}, true, -1},
+      {"one byte over the longest query", padded_query(0x0909, "x.example", kmod::DNS_MAX_QUERY + 1), false, 1},
+      {"the same over TCP", padded_query(0x0A0A, "x.example", kmod::DNS_MAX_QUERY + 1), true, 1},
+      {"60000 bytes over TCP", padded_query(0x0B0B, "x.example", 60000), true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -382,13 +399,57 @@ TEST_F(KmodChannelTest, MalformedMessagesNeverReachTheDaemon) {
       EXPECT_TRUE(r.qr);
     }
   }
-  // Still serving, and the first record the daemon would read is this one.
+  // Still serving, and the first record the daemon would read is this one,
+  // of the longest query taken.
   DnsSocket client(stack_->kmod().port(), false);
-  ASSERT_TRUE(client.send(wire_query(0x0808, "sentinel.example", 1)));
+  ASSERT_TRUE(client.send(padded_query(0x0808, "sentinel.example", kmod::DNS_MAX_QUERY)));
   dns_filter_t rec;
   ASSERT_TRUE(next_record(&rec));
   EXPECT_STREQ(rec.fqdn, "sentinel.example");
   EXPECT_FALSE(next_record(&rec, Ms(100)));
+
+  // Over TCP the rest of an over-long message is read past, not held: the
+  // connection goes on with the next query.
+  DnsSocket tcp(stack_->kmod().port(), true);
+  ASSERT_TRUE(tcp.send(padded_query(0x0C0C, "x.example", 65535)));
+  ASSERT_TRUE(tcp.send(wire_query(0x0D0D, "next.example", 1)));
+  EXPECT_EQ(reply_of(tcp.receive()).rcode, 1);
+  ASSERT_TRUE(next_record(&rec));
+  EXPECT_STREQ(rec.fqdn, "next.example");
+}
+
+// The daemon stops reading: the channel fills, then the backlog of records;
+// a query beyond both is forwarded at once, unasked, and counted.
+TEST_F(KmodChannelTest, FullBacklogForwardsAtOnce) {
+  settings("60 0 1 2");
+  // The channel's own room, made small (it holds whole records only).
+  ASSERT_GT(::fcntl(peer_->query_fd(), F_SETPIPE_SZ, 4096), 0);
+  const size_t room = static_cast<size_t>(::fcntl(peer_->query_fd(), F_GETPIPE_SZ)) / sizeof(dns_filter_t);
+  const size_t queued = room + kmod::KMOD_MAX_BACKLOG;
+  const size_t extra = 20;
+  // Over TCP, which loses nothing, on connections of 50 queries each.
+  std::vector<std::unique_ptr<DnsSocket>> conns;
+  for (size_t sent = 0; sent < queued + extra; ++sent) {
+    if (sent % 50 == 0) conns.push_back(std::make_unique<DnsSocket>(stack_->kmod().port(), true));
+    ASSERT_TRUE(conns.back()->send(wire_query(static_cast<uint16_t>(sent), "bad.example.com", 1)));
+  }
+  // The ones beyond are answered by the upstream at once; the others wait.
+  size_t answered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (answered < extra && std::chrono::steady_clock::now() < deadline) {
+    for (auto& c : conns) answered += c->receive(Ms(10)).empty() ? 0 : 1;
+  }
+  EXPECT_EQ(answered, extra);
+  for (auto& c : conns) EXPECT_TRUE(c->receive(Ms(50)).empty());
+  // Every other query's record reaches the daemon once it reads again.
+  size_t records = 0;
+  dns_filter_t rec;
+  while (next_record(&rec, Ms(500))) ++records;
+  EXPECT_EQ(records, queued);
+  EXPECT_TRUE(stack_->kmod().wait_output("query records wait for the daemon: bad.example.com forwarded unasked"));
+  stack_->kmod().process().stop();
+  EXPECT_NE(stack_->kmod().output().find(", 20 over the record backlog,"), std::string::npos)
+      << stack_->kmod().output();
 }
 
 class KmodHeldLimitTest : public KmodChannelTest {
@@ -408,6 +469,210 @@ TEST_F(KmodHeldLimitTest, OverTheLimitForwardedAtOnce) {
 
   verdict(rec.pktid, 1, 0);
   EXPECT_EQ(reply_of(held.receive()).id, 0x0909);
+}
+
+// The stand-in alone: the test plays the client, the daemon (through the
+// channel FIFOs) and the upstream resolver.
+class KmodAloneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(upstream_.port(), 0);
+    kmod_ = std::make_unique<KmodProcess>(root_.path(), upstream_.port(), kmod_args());
+    ASSERT_TRUE(kmod_->ready()) << kmod_->output();
+    peer_ = std::make_unique<ChannelPeer>(root_.path());
+    ASSERT_TRUE(peer_->valid());
+  }
+  virtual std::vector<std::string> kmod_args() { return {"--verdict-timeout-ms", "20000"}; }
+
+  // q from the client, passed by the daemon: what reached the upstream.
+  void pass_to_upstream(DnsSocket& client, const std::vector<uint8_t>& q, ScriptedUpstream::Query* up) {
+    ASSERT_TRUE(client.send(q));
+    dns_filter_t rec;
+    ASSERT_TRUE(peer_->next_record(&rec));
+    ASSERT_TRUE(peer_->verdict(rec.pktid, 1, 0));
+    ASSERT_TRUE(upstream_.receive(up));
+  }
+
+  TempDir root_;
+  ScriptedUpstream upstream_;
+  std::unique_ptr<KmodProcess> kmod_;
+  std::unique_ptr<ChannelPeer> peer_;
+};
+
+// Forged answers: only the upstream's own answer to the question asked, on
+// the port the query left from, under our ID, is relayed, and with the
+// client's spelling of the question.
+TEST_F(KmodAloneTest, OnlyTheMatchingAnswerIsRelayed) {
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP client" : "UDP client");
+    DnsSocket client(kmod_->port(), tcp);
+    const std::vector<uint8_t> q = wire_query(0x4242, "TrAcKeR.Example", 1);
+    ScriptedUpstream::Query up;
+    ASSERT_NO_FATAL_FAILURE(pass_to_upstream(client, q, &up));
+    ASSERT_EQ(up.msg.size(), q.size());
+    EXPECT_TRUE(std::equal(q.begin() + 2, q.end(), up.msg.begin() + 2)) << "the query as the client wrote it";
+
+    // Each forgery carries the address 6.6.6.6; only the real answer 192.0.2.7.
+    const std::vector<uint8_t> forged = wire_answer(up.msg, {6, 6, 6, 6});
+    auto with = [&](size_t at, std::vector<uint8_t> bytes) {
+      std::vector<uint8_t> m = forged;
+      std::copy(bytes.begin(), bytes.end(), m.begin() + static_cast<long>(at));
+      return m;
+    };
+    const size_t qtype_at = q.size() - 4;
+    std::vector<uint8_t> no_question = {up.msg[0], up.msg[1], 0x81, 0x80, 0, 0, 0, 1, 0, 0, 0, 0};
+    no_question.insert(no_question.end(), q.begin() + 12, q.end() - 4);  // the name, as the answer's owner
+    no_question.insert(no_question.end(), {0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 6, 6, 6, 6});
+    std::vector<uint8_t> two_questions = forged;
+    two_questions[5] = 2;
+    two_questions.insert(two_questions.begin() + static_cast<long>(q.size()), q.begin() + 12, q.end());
+    const uint16_t other_id = static_cast<uint16_t>((up.msg[0] << 8 | up.msg[1]) ^ 0x0101);
+    struct Forgery {
+      const char* what;
+      std::vector<uint8_t> msg;
+      const char* from;  // nullptr: the upstream's own address and port
+      int port;
+    };
+    const Forgery forgeries[] = {
+        {"from another port", forged, "127.0.0.1", 0},
+        {"from another address", forged, "127.0.0.2", upstream_.port()},
+        {"another ID", with(0, {static_cast<uint8_t>(other_id >> 8), static_cast<uint8_t>(other_id)}), nullptr, 0},
+        {"another name", with(13, {'X'}), nullptr, 0},
+        {"another type", with(qtype_at, {0, 28}), nullptr, 0},
+        {"another class", with(qtype_at + 2, {0, 3}), nullptr, 0},
+        {"no question", no_question, nullptr, 0},
+        {"two questions", two_questions, nullptr, 0},
+        {"a query, not an answer", with(2, {0x01, 0x00}), nullptr, 0},
+    };
+    for (const auto& f : forgeries) {
+      SCOPED_TRACE(f.what);
+      ASSERT_TRUE(f.from == nullptr ? upstream_.answer(up, f.msg)
+                                    : ScriptedUpstream::answer_from(f.from, f.port, up, f.msg));
+    }
+    // The real answer, with the name in lower case as some servers write it.
+    std::vector<uint8_t> real = wire_answer(up.msg);
+    for (size_t i = 12; i < q.size() - 4; ++i) real[i] = static_cast<uint8_t>(std::tolower(real[i]));
+    ASSERT_TRUE(upstream_.answer(up, real));
+
+    const std::vector<uint8_t> got = client.receive();
+    ASSERT_EQ(got.size(), real.size());
+    EXPECT_EQ(std::vector<uint8_t>(got.end() - 4, got.end()), (std::vector<uint8_t>{192, 0, 2, 7}));
+    EXPECT_EQ(got[0] << 8 | got[1], 0x4242);
+    EXPECT_TRUE(std::equal(q.begin() + 12, q.end(), got.begin() + 12)) << "the question as the client wrote it";
+    EXPECT_TRUE(client.receive(Ms(300)).empty()) << "one answer only";
+  }
+}
+
+// Upstream queries leave from many ports, not from one socket for all.
+TEST_F(KmodAloneTest, UpstreamQueriesUseManyPorts) {
+  std::set<int> ports;
+  DnsSocket client(kmod_->port(), false);
+  for (int i = 0; i < 12; ++i) {
+    ScriptedUpstream::Query up;
+    ASSERT_NO_FATAL_FAILURE(pass_to_upstream(client, wire_query(0x0100, "q" + std::to_string(i) + ".example", 1), &up));
+    ports.insert(up.from_port());
+    ASSERT_TRUE(upstream_.answer(up, wire_answer(up.msg)));
+    ASSERT_EQ(reply_of(client.receive()).id, 0x0100);
+  }
+  // Spread at random over several sockets: all twelve on one port would
+  // happen about once in 10^10 runs.
+  EXPECT_GE(ports.size(), 2u);
+}
+
+// One source cannot take every TCP connection: beyond its share a new
+// connection is closed at once, while another source is still served.
+TEST_F(KmodAloneTest, TcpConnectionsPerSource) {
+  std::vector<std::unique_ptr<DnsSocket>> mine;
+  for (uint32_t i = 0; i < kmod::Clients::kMaxConnectionsPerSource; ++i) {
+    mine.push_back(std::make_unique<DnsSocket>(kmod_->port(), true));
+    ASSERT_TRUE(mine.back()->valid());
+  }
+  DnsSocket one_more(kmod_->port(), true);
+  EXPECT_TRUE(one_more.closed_by_peer(Ms(3000)));
+  for (size_t i = 0; i < mine.size(); ++i) EXPECT_FALSE(mine[i]->closed_by_peer(Ms(0))) << i;
+
+  // Another host (as far as the stand-in can tell) gets in, and is served.
+  DnsSocket other(kmod_->port(), true, "127.0.0.2");
+  ASSERT_TRUE(other.send(wire_query(0x0E0E, "other.example", 1)));
+  dns_filter_t rec;
+  ASSERT_TRUE(peer_->next_record(&rec));
+  EXPECT_STREQ(rec.ip_addr, "127.0.0.2");
+
+  // A connection that ends gives its place back.
+  mine.pop_back();
+  bool again = false;
+  for (int i = 0; i < 20 && !again; ++i) {
+    DnsSocket c(kmod_->port(), true);
+    again = !c.closed_by_peer(Ms(100));
+  }
+  EXPECT_TRUE(again);
+}
+
+// The pool of upstream sockets, in process: worn sockets are replaced (new
+// ports) and closed once their answers are in, so their number stays put.
+TEST(KmodUpstream, SocketsAreReplacedAndClosed) {
+  ScriptedUpstream server;
+  kmod::Endpoint ep;
+  ASSERT_TRUE(kmod::parse_endpoint("127.0.0.1:" + std::to_string(server.port()), &ep));
+  kmod::Epoll epoll;
+  int answers = 0, failures = 0;
+  kmod::Upstream up(
+      epoll, ep, std::chrono::seconds(3),
+      [&](const kmod::Origin&, std::span<std::byte>, kmod::Clock::time_point) { ++answers; },
+      [&](const kmod::Origin&, const kmod::DnsQuestion&, kmod::Clock::time_point) { ++failures; });
+  const auto start = kmod::Clock::now();  // the clock stands still unless the test moves it
+  ASSERT_EQ(up.open(start), 0);
+  EXPECT_EQ(up.sockets(), kmod::Upstream::kActiveSockets);
+
+  // One query through: forwarded, answered, relayed. The port it left from.
+  auto one = [&](kmod::Clock::time_point now, bool answer) {
+    const std::vector<uint8_t> q = wire_query(0x0100, "pool.example", 1);
+    const auto msg = std::as_bytes(std::span<const uint8_t>(q));
+    kmod::DnsQuestion parsed;
+    EXPECT_EQ(kmod::parse_query(msg, &parsed), kmod::DnsParse::ok);
+    up.forward(kmod::Origin{}, msg, parsed, now);
+    ScriptedUpstream::Query got;
+    if (!server.receive(&got)) return -1;
+    if (answer) {
+      const int before = answers;
+      EXPECT_TRUE(server.answer(got, wire_answer(got.msg)));
+      while (answers == before) {
+        epoll_event ev[8];
+        const int n = epoll.wait(ev, 3000);
+        if (n == 0) return -1;
+        for (int i = 0; i < n; ++i) {
+          up.on_event(kmod::tag_source(ev[i].data.u64), kmod::tag_id(ev[i].data.u64), ev[i].events, now);
+        }
+      }
+    }
+    return got.from_port();
+  };
+  std::set<int> ports;
+  const size_t n = kmod::Upstream::kActiveSockets * kmod::Upstream::kQueriesPerSocket * 3;
+  for (size_t i = 0; i < n; ++i) {
+    const int port = one(start, true);
+    ASSERT_GT(port, 0) << "query " << i;
+    ports.insert(port);
+  }
+  EXPECT_EQ(answers, static_cast<int>(n));
+  // Worn out by use: three times as many sockets as at once, give or take
+  // the ones not yet worn (and a port the kernel happened to pick twice).
+  EXPECT_GE(ports.size(), 2 * kmod::Upstream::kActiveSockets);
+  EXPECT_EQ(up.sockets(), kmod::Upstream::kActiveSockets) << "the worn ones closed";
+
+  // Worn out by age: the next query leaves from a new port.
+  const auto later = start + kmod::Upstream::kSocketLifetime;
+  const int port = one(later, false);
+  EXPECT_EQ(ports.count(port), 0u);
+  // Its socket, worn out meanwhile, waits for its answer until the time-out;
+  // then every retired socket is closed.
+  for (size_t i = 0; i < 4 * kmod::Upstream::kActiveSockets; ++i)
+    ASSERT_GT(one(later + std::chrono::seconds(2), true), 0);
+  EXPECT_EQ(up.in_flight(), 1u);
+  up.expire(later + std::chrono::seconds(3));
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(up.in_flight(), 0u);
+  EXPECT_EQ(up.sockets(), kmod::Upstream::kActiveSockets);
 }
 
 }  // namespace

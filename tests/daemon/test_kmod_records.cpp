@@ -1,14 +1,17 @@
 // The stand-in's small readers of outside text: the daemon's settings
 // records, the neighbour table, listen and upstream addresses, and the
-// making of the channel FIFOs.
+// making of the channel FIFOs; and the files it writes: the blocked-query log.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "blocked_log.h"
 #include "channel.h"
 #include "neighbours.h"
 #include "net.h"
@@ -148,6 +151,90 @@ TEST(KmodRecords, ChannelFifos) {
   char buf[8];
   EXPECT_EQ(::read(fd.get(), buf, sizeof buf), -1);
   EXPECT_EQ(errno, EAGAIN);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+off_t size_of(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Made owner-only, appended line by line, and rotated at its cap with one
+// older copy kept.
+TEST(KmodBlockedLog, ModeAppendAndRotation) {
+  TempDir dir;
+  const std::string path = dir.path() + "/var/log/blocked.log";
+  kmod::BlockedLog log(path);
+  auto now = kmod::BlockedLog::Clock::now();
+  ASSERT_EQ(log.write("one\n", now), 0) << "parent folders made";
+  ASSERT_EQ(log.write("two\n", now), 0);
+  EXPECT_EQ(slurp(path), "one\ntwo\n");
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // Filled to just below the cap (by someone else, as far as the log can
+  // tell): the next line that would pass it starts a new file.
+  ASSERT_EQ(::truncate(path.c_str(), kmod::BlockedLog::kMaxBytes - 4), 0);
+  now += kmod::BlockedLog::kCheckInterval;
+  ASSERT_EQ(log.write("abc\n", now), 0) << "fits exactly";
+  EXPECT_EQ(size_of(path), kmod::BlockedLog::kMaxBytes);
+  ASSERT_EQ(log.write("four\n", now), 0);
+  EXPECT_EQ(slurp(path), "four\n");
+  EXPECT_EQ(size_of(path + ".1"), kmod::BlockedLog::kMaxBytes);
+  EXPECT_EQ(mode_of(path + ".1"), 0600u);
+
+  // Again: the older copy is replaced, so there are never more than two.
+  ASSERT_EQ(::truncate(path.c_str(), kmod::BlockedLog::kMaxBytes), 0);
+  now += kmod::BlockedLog::kCheckInterval;
+  ASSERT_EQ(log.write("five\n", now), 0);
+  EXPECT_EQ(slurp(path), "five\n");
+  EXPECT_EQ(size_of(path + ".1"), kmod::BlockedLog::kMaxBytes);
+
+  // Removed or moved away by someone else: begun anew at the next check.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  now += kmod::BlockedLog::kCheckInterval;
+  ASSERT_EQ(log.write("six\n", now), 0);
+  EXPECT_EQ(slurp(path), "six\n");
+}
+
+// A log left readable by others is made owner-only before the next line;
+// something other than a plain file of ours at the path is never written
+// to, nor waited on.
+TEST(KmodBlockedLog, OnlyAPlainFileOfOurs) {
+  TempDir dir;
+  const auto now = kmod::BlockedLog::Clock::now();
+  const std::string open_to_all = dir.file("open.log");
+  std::ofstream(open_to_all) << "old\n";
+  ASSERT_EQ(::chmod(open_to_all.c_str(), 0644), 0);
+  kmod::BlockedLog a(open_to_all);
+  ASSERT_EQ(a.write("new\n", now), 0);
+  EXPECT_EQ(slurp(open_to_all), "old\nnew\n");
+  EXPECT_EQ(mode_of(open_to_all), 0600u);
+
+  const std::string target = dir.file("target");
+  std::ofstream(target) << "keep\n";
+  const std::string symlink = dir.file("symlink.log");
+  ASSERT_EQ(::symlink(target.c_str(), symlink.c_str()), 0);
+  const std::string hardlink = dir.file("hardlink.log");
+  ASSERT_EQ(::link(target.c_str(), hardlink.c_str()), 0);
+  const std::string fifo = dir.file("fifo.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir.file("folder.log");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  for (const std::string& path : {symlink, hardlink, fifo, folder}) {
+    SCOPED_TRACE(path);
+    kmod::BlockedLog log(path);
+    EXPECT_EQ(log.write("line\n", now), -1);
+  }
+  EXPECT_EQ(slurp(target), "keep\n");
 }
 
 }  // namespace

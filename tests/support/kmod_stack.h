@@ -11,15 +11,18 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "dns_filter_records.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
 
@@ -90,8 +94,9 @@ class Dnsmasq {
   std::unique_ptr<ChildProcess> child_;
 };
 
-// dns_filter_kmod on a free loopback port, rooted at root; ready once its
-// channel FIFOs exist and it accepts TCP connections.
+// dns_filter_kmod on a free loopback port, rooted at root; ready once it
+// says it listens (its channel FIFOs exist by then). No probe connection:
+// it would count against the client's connections.
 class KmodProcess {
  public:
   KmodProcess(const std::string& root, int upstream_port, const std::vector<std::string>& extra = {}) : root_(root) {
@@ -109,9 +114,7 @@ class KmodProcess {
       child_ = std::make_unique<ChildProcess>(argv, root + "/kmod.out");
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (child_->running() && std::chrono::steady_clock::now() < deadline) {
-        struct stat st;
-        if (::stat((root + "/proc/dns/config").c_str(), &st) == 0 &&
-            wait_for_listener(port_, std::chrono::milliseconds(0))) {
+        if (output().find("dns_filter_kmod: listening on") != std::string::npos) {
           ready_ = true;
           break;
         }
@@ -186,20 +189,29 @@ inline DigAnswer dig(int port, const std::string& name, const std::string& type,
 // connection with each message framed by its two-byte length.
 class DnsSocket {
  public:
-  DnsSocket(int port, bool tcp) : tcp_(tcp) {
-    if (tcp) {
-      fd_ = connect_loopback(port);
-      return;
-    }
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // source: the loopback address to send from ("127.0.0.2": another host
+  // as far as the stand-in can tell); nullptr for 127.0.0.1.
+  DnsSocket(int port, bool tcp, const char* source = nullptr) : tcp_(tcp) {
+    fd_ = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    const bool bound = source == nullptr || (::inet_pton(AF_INET, source, &from.sin_addr) == 1 &&
+                                             ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
+    if (fd_ >= 0 && (!bound || ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
       ::close(fd_);
       fd_ = -1;
     }
+  }
+  bool valid() const { return fd_ >= 0; }
+  // True once the peer closed the connection (TCP), within `wait`.
+  bool closed_by_peer(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    char c;
+    return fd_ >= 0 && ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
   }
   ~DnsSocket() {
     if (fd_ >= 0) ::close(fd_);
@@ -277,3 +289,131 @@ inline std::vector<uint8_t> wire_query(uint16_t id, std::string_view name, uint1
   m.insert(m.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1});
   return m;
 }
+
+// A response to a query in wire form: the query's header and question with
+// QR, RA and rcode set, and one answer record (name pointing at the
+// question, type A, TTL 60) when `a` is not empty.
+inline std::vector<uint8_t> wire_answer(const std::vector<uint8_t>& query, std::vector<uint8_t> a = {192, 0, 2, 7},
+                                        uint8_t rcode = 0) {
+  std::vector<uint8_t> m = query;
+  m[2] = static_cast<uint8_t>(m[2] | 0x80);
+  m[3] = static_cast<uint8_t>(0x80 | rcode);
+  m[6] = 0;
+  m[7] = a.empty() ? 0 : 1;
+  m[10] = 0;
+  m[11] = 0;
+  if (!a.empty()) {
+    m.insert(m.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, static_cast<uint8_t>(a.size())});
+    m.insert(m.end(), a.begin(), a.end());
+  }
+  return m;
+}
+
+// An upstream resolver that the test plays: a UDP socket on a free loopback
+// port that receives the stand-in's queries, and answers as the test says
+// (forged answers included, from other ports and addresses too).
+class ScriptedUpstream {
+ public:
+  ScriptedUpstream() : fd_(bound_udp("127.0.0.1", 0)) {
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    if (fd_ >= 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) == 0) port_ = ntohs(sin.sin_port);
+  }
+  ~ScriptedUpstream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScriptedUpstream(const ScriptedUpstream&) = delete;
+  ScriptedUpstream& operator=(const ScriptedUpstream&) = delete;
+  int port() const { return port_; }
+
+  struct Query {
+    std::vector<uint8_t> msg;
+    sockaddr_in from{};
+    int from_port() const { return ntohs(from.sin_port); }
+  };
+  // The next query the stand-in sent, or false when none came within `wait`.
+  bool receive(Query* q, std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+    uint8_t buf[65536];
+    socklen_t len = sizeof q->from;
+    const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&q->from), &len);
+    if (n < 0) return false;
+    q->msg.assign(buf, buf + n);
+    return true;
+  }
+  // An answer to q's sender from the upstream's own address and port.
+  bool answer(const Query& q, const std::vector<uint8_t>& msg) { return send_to(fd_, q, msg); }
+  // The same from elsewhere: address:port (port 0 for any).
+  static bool answer_from(const char* address, int port, const Query& q, const std::vector<uint8_t>& msg) {
+    const int fd = bound_udp(address, port);
+    const bool ok = fd >= 0 && send_to(fd, q, msg);
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+
+ private:
+  static int bound_udp(const char* address, int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && (::inet_pton(AF_INET, address, &sin.sin_addr) != 1 ||
+                    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static bool send_to(int fd, const Query& q, const std::vector<uint8_t>& msg) {
+    return ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&q.from), sizeof q.from) ==
+           static_cast<ssize_t>(msg.size());
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The daemon's end of the channel FIFOs under a root, played by the test:
+// the query records the stand-in writes, the verdict and settings records
+// it reads.
+class ChannelPeer {
+ public:
+  explicit ChannelPeer(const std::string& root) {
+    for (auto [fd, ch] :
+         {std::pair{&req_, "/proc/dns/dns_req"}, {&resp_, "/proc/dns/dns_resp"}, {&config_, "/proc/dns/config"}}) {
+      *fd = ::open((root + ch).c_str(), O_RDWR | O_CLOEXEC);
+    }
+  }
+  ~ChannelPeer() {
+    for (int fd : {req_, resp_, config_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ChannelPeer(const ChannelPeer&) = delete;
+  ChannelPeer& operator=(const ChannelPeer&) = delete;
+  bool valid() const { return req_ >= 0 && resp_ >= 0 && config_ >= 0; }
+  int query_fd() const { return req_; }
+
+  // The next query record, or false when none came within `wait`.
+  bool next_record(dns_filter_t* rec, std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
+    pollfd p{req_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && ::read(req_, rec, sizeof *rec) == sizeof *rec;
+  }
+  bool verdict(uint32_t pktid, int detected, int bad, const char* category = "") {
+    dns_verdict_t v{};
+    v.pktid = pktid;
+    v.is_detected = detected;
+    v.is_bad = bad;
+    std::snprintf(v.category, sizeof v.category, "%s", category);
+    return ::write(resp_, &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+  }
+  bool settings(const char* text) {
+    char rec[DNS_FILTER_CONFIG_LEN] = {};
+    std::memcpy(rec, text, std::min(std::strlen(text), sizeof rec));
+    return ::write(config_, rec, sizeof rec) == static_cast<ssize_t>(sizeof rec);
+  }
+
+ private:
+  int req_ = -1, resp_ = -1, config_ = -1;
+};
