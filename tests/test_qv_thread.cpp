@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,12 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "qv_cache.h"
 #include "qv_thread.h"
 #include "qvcsdk.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -205,6 +208,69 @@ TEST_F(PoolTest, ShutdownFlushesQueueOldestFirst) {
   for (int i = 0; i < kN; ++i) EXPECT_EQ(done.count[i], 1) << "serial " << i;
   for (size_t i = 1; i < flushed.size(); ++i) EXPECT_LT(flushed[i - 1], flushed[i]);
   for (uint32_t s : flushed) EXPECT_EQ(done.rc[s], -1);
+}
+
+// While it lives, no thread can be created: every new thread asks for a
+// stack larger than the address space. Not every C library lets the
+// default be set that high (ok() says whether it took).
+class ThreadsCannotStart {
+ public:
+  ThreadsCannotStart() {
+    if (pthread_getattr_default_np(&saved_) != 0) return;
+    saved_valid_ = true;
+    pthread_attr_t huge;
+    if (pthread_getattr_default_np(&huge) != 0) return;
+    ok_ = pthread_attr_setstacksize(&huge, size_t{1} << 48) == 0 && pthread_setattr_default_np(&huge) == 0;
+    pthread_attr_destroy(&huge);
+  }
+  ~ThreadsCannotStart() {
+    if (!saved_valid_) return;
+    (void)pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  ThreadsCannotStart(const ThreadsCannotStart&) = delete;
+  ThreadsCannotStart& operator=(const ThreadsCannotStart&) = delete;
+
+  // true when a test thread indeed could not start.
+  bool ok() const {
+    if (!ok_) return false;
+    try {
+      std::thread probe([] {});
+      probe.join();
+      return false;
+    } catch (const std::system_error&) {
+      return true;
+    }
+  }
+
+ private:
+  pthread_attr_t saved_{};
+  bool saved_valid_ = false;
+  bool ok_ = false;
+};
+
+// Without a single worker no request could ever be answered: the client
+// refuses to start, undoes what it had set up, and starts later.
+TEST(PoolStart, NoWorkerMeansNoClient) {
+  qv_init_params p{};
+  p.lookup_mode = QV_MODE_REP;
+  p.lcp_loop_limit = 6;
+  p.max_cache_mb = 1;
+  {
+    ThreadsCannotStart no_threads;
+    if (!no_threads.ok()) GTEST_SKIP() << "thread creation cannot be made to fail here";
+    LogCapture log;
+    EXPECT_EQ(qv_initialize(&p), -1);
+    EXPECT_EQ(log.count("No worker thread could be started"), 1u);
+    qv_url_request req;
+    EXPECT_EQ(qv_lookup(&req, "example.com", 1, [](qv_url_request*, int) { ADD_FAILURE() << "no callback"; }), -1);
+  }
+  ASSERT_EQ(qv_initialize(&p), 0) << "everything was undone";
+  done.reset(1);
+  qv_url_request req;
+  ASSERT_EQ(qv_lookup(&req, "again.example.com", 0, on_done), 0);
+  EXPECT_TRUE(done.wait_total(1, 10s));
+  qv_shutdown();
 }
 
 TEST_F(PoolTest, IdleShutdownAndRestart) {
