@@ -1,5 +1,6 @@
-// qv_lookup to completion through the ten workers, every request answered
-// from the result cache.
+// qv_lookup to its completion from one submitting thread, every request
+// answered from the result cache: qv_lookup's own probe answers it on the
+// submitting thread (normalization, one key, one probe), no worker is woken.
 #include <benchmark/benchmark.h>
 
 #include <atomic>

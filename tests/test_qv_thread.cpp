@@ -10,9 +10,11 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "qv_cache.h"
+#include "qv_stats.h"
 #include "qv_thread.h"
 #include "qvcsdk.h"
 #include "support/log_capture.h"
@@ -109,8 +111,10 @@ TEST_F(PoolTest, EveryRequestCompletedExactlyOnce) {
     if (cached) {
       ASSERT_EQ(reqs[i].status, 1);
       ASSERT_TRUE(reqs[i].data.flags & QV_FLAG_CACHED);
+      ASSERT_EQ(done.thread[i], std::this_thread::get_id()) << "answered by qv_lookup itself";
+    } else {
+      ASSERT_NE(done.thread[i], std::this_thread::get_id()) << "completed on a worker";
     }
-    ASSERT_NE(done.thread[i], std::this_thread::get_id()) << "completed on a worker";
   }
   EXPECT_EQ(done.total, kN);
 }
@@ -208,6 +212,108 @@ TEST_F(PoolTest, ShutdownFlushesQueueOldestFirst) {
   for (int i = 0; i < kN; ++i) EXPECT_EQ(done.count[i], 1) << "serial " << i;
   for (size_t i = 1; i < flushed.size(); ++i) EXPECT_LT(flushed[i - 1], flushed[i]);
   for (uint32_t s : flushed) EXPECT_EQ(done.rc[s], -1);
+}
+
+// Every worker waits inside a completion until the gate opens.
+struct Hold {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+};
+Hold hold;
+
+void held(qv_url_request*, int) {
+  std::unique_lock lock(hold.mtx);
+  ++hold.waiting;
+  hold.cv.notify_all();
+  hold.cv.wait(lock, [] { return hold.open; });
+}
+
+// What each completion of the test below saw.
+struct Seen {
+  std::mutex mtx;
+  std::vector<std::tuple<const qv_url_request*, int, std::thread::id>> calls;
+};
+Seen seen;
+
+void record(qv_url_request* req, int rc) {
+  std::lock_guard lock(seen.mtx);
+  seen.calls.emplace_back(req, rc, std::this_thread::get_id());
+}
+
+// The same cached answer reached both ways: by qv_lookup's own probe, on the
+// submitting thread before it returns, and by a worker, for a request that
+// was queued before the answer arrived. Both complete the request alike:
+// rc, every byte of the request (the candidate that matched, the answer,
+// the cache flag), and one cache hit each in the counters and statistics.
+TEST_F(PoolTest, CachePathAnswersLikeTheWorkerPath) {
+  start();
+  // Unanswerable requests whose completions hold every worker, so that the
+  // next request waits in the queue.
+  constexpr int kHeld = 200;
+  qv_url_request* reqs = alloc(kHeld + 2);
+  for (int i = 0; i < kHeld; ++i) ASSERT_EQ(qv_lookup(&reqs[i], "held.example.com", i, held), 0);
+  {
+    std::unique_lock lock(hold.mtx);
+    ASSERT_TRUE(hold.cv.wait_for(lock, 30s, [] { return hold.waiting >= POOL_SIZE; }));
+  }
+  qv_stats before{};
+  qv_cache_get_stats(&before);
+
+  static constexpr char kUrl[] = "http://www.later.example.com/a/b?x=1";
+  qv_url_request& queued = reqs[kHeld];
+  qv_url_request& direct = reqs[kHeld + 1];
+  ASSERT_EQ(qv_lookup(&queued, kUrl, 7, record), 0);
+  {
+    std::lock_guard lock(seen.mtx);
+    EXPECT_TRUE(seen.calls.empty()) << "nothing knew the answer yet";
+  }
+
+  // The answer arrives: one for the whole host.
+  qv_url_request answered;
+  ASSERT_EQ(qv_init_request(&answered, "later.example.com/other", 0), 0);
+  answered.data.cc[0] = {9, 70};
+  answered.data.cc[1] = {4, 20};
+  answered.data.score = 55;
+  answered.data.flags = QV_FLAG_ONE_CAT;
+  answered.status = 1;
+  ASSERT_EQ(qv_cache_add(&answered), 1);
+
+  ASSERT_EQ(qv_lookup(&direct, kUrl, 7, record), 0);
+  {
+    std::lock_guard lock(seen.mtx);
+    ASSERT_EQ(seen.calls.size(), 1u) << "answered before qv_lookup returned";
+    EXPECT_EQ(std::get<0>(seen.calls[0]), &direct);
+    EXPECT_EQ(std::get<2>(seen.calls[0]), std::this_thread::get_id());
+  }
+  {
+    std::lock_guard lock(hold.mtx);
+    hold.open = true;
+  }
+  hold.cv.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    {
+      std::lock_guard lock(seen.mtx);
+      if (seen.calls.size() == 2) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the queued request was never completed";
+    std::this_thread::sleep_for(1ms);
+  }
+  qv_stats after{};
+  qv_cache_get_stats(&after);
+
+  std::lock_guard lock(seen.mtx);
+  EXPECT_EQ(std::get<0>(seen.calls[1]), &queued);
+  EXPECT_NE(std::get<2>(seen.calls[1]), std::this_thread::get_id()) << "completed by a worker";
+  EXPECT_EQ(std::get<1>(seen.calls[0]), 0);
+  EXPECT_EQ(std::get<1>(seen.calls[1]), 0);
+  EXPECT_EQ(after.cache_hits, 2u) << "one hit each";
+  EXPECT_STREQ(direct.lcp, "later.example.com");
+  EXPECT_EQ(direct.data.flags, QV_FLAG_ONE_CAT | QV_FLAG_CACHED);
+  EXPECT_EQ(direct.status, 1);
+  EXPECT_EQ(std::memcmp(&queued, &direct, sizeof direct), 0) << "the two paths left different requests";
 }
 
 // While it lives, no thread can be created: every new thread asks for a

@@ -52,9 +52,13 @@ uint32_t NextSeq = 0;
 // empty cache costs neither an MD5 nor the lock.
 std::atomic<uint32_t> Searchable{0};
 
-// Written by qv_rtu_init before the client's threads start.
-int LookupMode = QV_MODE_REP;
+// Written by qv_rtu_init before the client's threads start. LookupMode is
+// also read by submitting threads, whose lookups may probe the RTU cache
+// while a restarting client sets it again.
+std::atomic<int> LookupMode{QV_MODE_REP};
 int EnableScore = 0;
+
+bool domain_mode() { return LookupMode.load(std::memory_order_relaxed) == QV_MODE_DSS; }
 
 // Connection, ConnectionLock and busy flag of the polls; RtuRequest belongs
 // to the exchange holding the connection.
@@ -255,7 +259,7 @@ Fetch stream_update(qv_connection* conn, const char* link, const char* checksum,
     qv_log(LOG_ERR, "Update file %s too large: %d bytes", link, hdr.content_length);
     return Fetch::rejected;
   }
-  FileDigest digest(LookupMode == QV_MODE_DSS);
+  FileDigest digest(domain_mode());
   size_t remaining = static_cast<size_t>(hdr.content_length);
   while (remaining > 0) {
     const int n = qv_net_read(conn, conn->buf, std::min(remaining, sizeof conn->buf));
@@ -334,7 +338,7 @@ PollResult poll_once() {
   RtuRequest.current_minor = Minor.load(std::memory_order_relaxed);
   RtuRequest.current_rtu = Rtu.load(std::memory_order_relaxed);
 
-  const bool domain = LookupMode == QV_MODE_DSS;
+  const bool domain = domain_mode();
   int rc = domain ? qv_proto_get_dss_db_version(conn, &RtuRequest) : qv_proto_get_db_version(conn, &RtuRequest);
   if (rc == 0) {
     Poll.watch();
@@ -447,7 +451,7 @@ int qv_rtu_apply_file(std::string_view text, qv_db_rtu_mode mode, size_t chunk) 
 
 int qv_rtu_init(const qv_init_params* params) {
   if (params == nullptr) return -1;
-  LookupMode = params->lookup_mode;
+  LookupMode.store(params->lookup_mode, std::memory_order_relaxed);
   EnableScore = params->enable_rtu_score;
   Poll.init();
   Major.store(0, std::memory_order_relaxed);
@@ -493,7 +497,8 @@ int qv_rtu_lookup(qv_url_request* req) {
   if (req == nullptr || Searchable.load(std::memory_order_relaxed) == 0) return 0;
   char text[QV_URL_LEN];
   qv_cpystrn(text, req->lcp, sizeof text);
-  if (LookupMode == QV_MODE_DSS) text[std::strcspn(text, "/")] = '\0';
+  const bool domain = domain_mode();
+  if (domain) text[std::strcspn(text, "/")] = '\0';
   uint64_t key[2];
   md5_strtokey(text, std::strlen(text), key);
   qv_url_data found{};
@@ -506,7 +511,7 @@ int qv_rtu_lookup(qv_url_request* req) {
   found.flags |= QV_FLAG_RTU;
   req->data = found;
   qv_cpystrn(req->lcp, text, sizeof req->lcp);
-  if (LookupMode == QV_MODE_DSS) qv_cpystrn(req->fqdn, text, sizeof req->fqdn);
+  if (domain) qv_cpystrn(req->fqdn, text, sizeof req->fqdn);
   req->status = 1;
   return 1;
 }

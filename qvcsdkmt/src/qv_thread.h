@@ -28,5 +28,6 @@ void qv_thread_signal_queued(int depth);
 // Tries the local sources in order (real-time records, database, cache; the
 // last two through a candidate context of req->lcp when use_context is set).
 // 1 when one answered (it filled the request and set its flag), else 0.
-// Used by the workers and the synchronous entry points; thread-safe.
+// Used by the workers, qv_lookup and the synchronous entry points;
+// thread-safe.
 int qv_local_lookup(qv_url_request* req, bool use_context);
