@@ -252,11 +252,13 @@ int download_database_file(qv_db_request* req) {
   }
 
   char partial_path[DB_PATH_LEN];
-  if (std::strlen(target) + sizeof kPartialSuffix > sizeof partial_path) {
+  const size_t target_len = std::strlen(target);
+  if (target_len + sizeof kPartialSuffix > sizeof partial_path) {
     qv_log(LOG_ERR, "Cannot open file %s for writing: %s", target, std::strerror(ENAMETOOLONG));
     return fail(req);
   }
-  std::snprintf(partial_path, sizeof partial_path, "%s%s", target, kPartialSuffix);
+  std::memcpy(partial_path, target, target_len);
+  std::memcpy(partial_path + target_len, kPartialSuffix, sizeof kPartialSuffix);
 
   qv_url_parts parts;
   if (qv_split_url(&parts, req->content_link) != 0) {
