@@ -1,5 +1,6 @@
-// qv_lookup to completion through the ten workers, every request answered
-// from the result cache.
+// qv_lookup to its completion from one submitting thread, every request
+// answered from the result cache: qv_lookup's own probe answers it on the
+// submitting thread (normalization, one key, one probe), no worker is woken.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -16,8 +17,16 @@ namespace {
 std::atomic<int64_t> Completed{0};
 std::atomic<int64_t> Failed{0};
 
-void on_done(qv_url_request* /*req*/, int rc) {
+// Requests are reused once completed, as a caller that allocates one per
+// question and frees it in the callback reuses its memory: a ring of them,
+// each marked busy from qv_lookup until its callback (which may run on a
+// worker when the answer is not local).
+constexpr int kRing = 256;
+std::atomic<bool> Busy[kRing];
+
+void on_done(qv_url_request* req, int rc) {
   if (rc != 0) Failed.fetch_add(1, std::memory_order_relaxed);
+  Busy[req->serial % kRing].store(false, std::memory_order_release);
   Completed.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -44,13 +53,17 @@ void BM_LookupFromCache(benchmark::State& state) {
   }
 
   constexpr int kBatch = 16384;
-  std::unique_ptr<qv_url_request[]> reqs(new qv_url_request[kBatch]);
+  std::unique_ptr<qv_url_request[]> reqs(new qv_url_request[kRing]);
+  for (auto& busy : Busy) busy.store(false);
   Failed = 0;
   int64_t submitted = 0;
   for (auto _ : state) {
     Completed = 0;
     for (int i = 0; i < kBatch; ++i) {
-      while (qv_lookup(&reqs[i], urls[i % kHosts].c_str(), i, on_done) != 0) std::this_thread::yield();
+      const int slot = i % kRing;
+      while (Busy[slot].load(std::memory_order_acquire)) std::this_thread::yield();
+      Busy[slot].store(true, std::memory_order_relaxed);
+      while (qv_lookup(&reqs[slot], urls[i % kHosts].c_str(), slot, on_done) != 0) std::this_thread::yield();
     }
     while (Completed.load(std::memory_order_relaxed) < kBatch) std::this_thread::yield();
     submitted += kBatch;

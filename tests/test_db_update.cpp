@@ -4,6 +4,8 @@
 // by the test itself (qv_db_update_and_load, qv_rtu_start/next_update) in
 // QV_SDK_MANUAL mode, except where the update thread itself is the subject.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -187,25 +189,174 @@ TEST_F(DbUpdateTest, WrongChecksumIsFetchedAgainNextCycle) {
   EXPECT_EQ(local("db.example.com/page"), "db.example.com/page 10:50 score=60 flags=4");
 }
 
-// A short body fails and leaves the partial file; the next exchange finds
-// its checksum wrong, deletes it and downloads again.
-TEST_F(DbUpdateTest, ShortBodyIsReplacedNextCycle) {
-  offer_db52();
-  ASSERT_TRUE(svc_->fault(R"({"path":"/files/db_5.2.dat","truncate":40})"));
+// A download that fails leaves nothing behind, neither under the file's
+// name nor as a partial file; the next cycle downloads it again. An
+// announced size beyond any real database is refused before a byte is
+// written.
+TEST_F(DbUpdateTest, FailedDownloadLeavesNoFileAndIsFetchedAgain) {
+  const std::string too_large = std::to_string(int64_t{QV_DB_MAX_FILE} + 1);
+  struct Case {
+    const char* name;
+    std::string fault;
+    std::string line;  // logged by the failed cycle, when not empty
+  };
+  const Case cases[] = {
+      {"short body", R"({"path":"/files/db_5.2.dat","truncate":40})", ""},
+      {"connection dropped", R"({"path":"/files/db_5.2.dat","drop":true})", ""},
+      {"size beyond the limit", R"({"path":"/files/db_5.2.dat","content_length":)" + too_large + "}",
+       "Database file " + dir_.file("db_5.2.dat") + " too large: " + too_large + " bytes"},
+  };
   const qv_init_params p = params();
   ASSERT_EQ(qv_initialize(&p), 0);
-  EXPECT_EQ(qv_db_update_and_load(), -1);
-  EXPECT_TRUE(file_present(dir_.file("db_5.2.dat")));
+  long gets = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(offer_db52());
+    ASSERT_TRUE(svc_->fault(c.fault));
+    LogCapture log;
+    EXPECT_EQ(qv_db_update_and_load(), -1);
+    if (!c.line.empty()) {
+      EXPECT_EQ(log.count(c.line), 1u);
+    }
+    EXPECT_EQ(svc_->requests("GET /files/db_5.2.dat"), ++gets);
+    EXPECT_FALSE(file_present(dir_.file("db_5.2.dat")));
+    EXPECT_FALSE(file_present(dir_.file("db_5.2.dat.download")));
+  }
   LogCapture log;
   EXPECT_EQ(qv_db_update_and_load(), 0);
-  EXPECT_EQ(log.count("Hash does not match for " + dir_.file("db_5.2.dat") + ": " +
-                      [] {
-                        char hex[33];
-                        return std::string(md5_string(kDb52.data(), hex, kDb52.size()));
-                      }()),
-            1u);
-  EXPECT_EQ(svc_->requests("GET /files/db_5.2.dat"), 2);
+  EXPECT_EQ(svc_->requests("GET /files/db_5.2.dat"), ++gets);
   EXPECT_EQ(log.count("Loaded database version 5.2"), 1u);
+  EXPECT_EQ(local("db.example.com/page"), "db.example.com/page 10:50 score=60 flags=4");
+}
+
+// Names planted in the database directory, at the file's name or at the
+// name it is downloaded under, are replaced as names: nothing is written
+// through a link into the file it points to.
+TEST_F(DbUpdateTest, DownloadNeverWritesThroughPlantedLinks) {
+  struct Case {
+    const char* name;
+    const char* at;  // where the link is planted
+    bool hard;
+    bool dangling;
+  };
+  const Case cases[] = {
+      {"symbolic link at the file's name", "db_5.2.dat", false, false},
+      {"dangling symbolic link at the file's name", "db_5.2.dat", false, true},
+      {"hard link at the file's name", "db_5.2.dat", true, false},
+      {"symbolic link at the download name", "db_5.2.dat.download", false, false},
+      {"dangling symbolic link at the download name", "db_5.2.dat.download", false, true},
+      {"hard link at the download name", "db_5.2.dat.download", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir elsewhere;
+    const std::string victim = elsewhere.file("victim");
+    if (!c.dangling) {
+      ASSERT_TRUE(write_bytes(victim, "victim"));
+    }
+    const std::string planted = dir_.file(c.at);
+    ASSERT_EQ(c.hard ? ::link(victim.c_str(), planted.c_str()) : ::symlink(victim.c_str(), planted.c_str()), 0)
+        << std::strerror(errno);
+
+    qv_init_params p = params();
+    p.unlink_db = 0;
+    ASSERT_EQ(qv_initialize(&p), 0);
+    ASSERT_NO_FATAL_FAILURE(offer_db52());
+    EXPECT_EQ(qv_db_update_and_load(), 0);
+    EXPECT_EQ(local("db.example.com/page"), "db.example.com/page 10:50 score=60 flags=4");
+    if (c.dangling) {
+      EXPECT_FALSE(file_present(victim)) << "created through the link";
+    } else {
+      EXPECT_EQ(test_service_detail::read_file(victim), "victim") << "written through the link";
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir_.file("db_5.2.dat").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_FALSE(file_present(dir_.file("db_5.2.dat.download")));
+    qv_shutdown();
+    ASSERT_EQ(::unlink(dir_.file("db_5.2.dat").c_str()), 0);
+    (void)::unlink(planted.c_str());
+  }
+}
+
+// A file that downloads and verifies but does not load is loaded again at
+// the next cycle, from the file on disk: its version is not taken as the
+// one in service before it loaded.
+TEST_F(DbUpdateTest, VerifiedFileThatFailsToLoadIsLoadedAgain) {
+  // The header promises two records; the file holds one.
+  const std::string broken = db_image_raw("url 5.2 20240101", {entry("db.example.com/page", {{10, 50}}, 60)}, 2);
+  ASSERT_TRUE(svc_->put_file("db_5.2.dat", broken));
+  ASSERT_TRUE(svc_->set_localdb(R"({"major":5,"minor":2,"file":"db_5.2.dat"})"));
+  const qv_init_params p = params();
+  ASSERT_EQ(qv_initialize(&p), 0);
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    LogCapture log;
+    EXPECT_EQ(qv_db_update_and_load(), -1);
+    EXPECT_EQ(log.count("Error loading database " + dir_.file("db_5.2.dat")), 1u);
+    EXPECT_EQ(svc_->localdb_reports().back(), (Report{0, 0, 0}));
+  }
+  EXPECT_EQ(svc_->requests("GET /files/db_5.2.dat"), 1) << "the second load used the verified file on disk";
+  EXPECT_EQ(local("db.example.com/page"), "miss");
+
+  // The service mends its file under the same version: the next cycle
+  // fetches and loads it.
+  ASSERT_NO_FATAL_FAILURE(offer_db52());
+  EXPECT_EQ(qv_db_update_and_load(), 0);
+  EXPECT_EQ(local("db.example.com/page"), "db.example.com/page 10:50 score=60 flags=4");
+  EXPECT_EQ(qv_db_update_and_load(), 0);
+  EXPECT_EQ(svc_->localdb_reports().back(), (Report{5, 2, 0}));
+  EXPECT_EQ(svc_->requests("GET /files/db_5.2.dat"), 2);
+}
+
+// A download link goes into the request line: one holding a space or a
+// control character is refused before anything is sent, for the database
+// and for real-time updates (which then move past that update: its link
+// will not change).
+TEST_F(DbUpdateTest, DownloadLinksWithControlCharactersAreRefused) {
+  const auto quoted = [](const std::string& text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+      char esc[8];
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == '"' || ch == '\\') {
+        std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned char>(ch));
+        out += esc;
+      } else {
+        out += ch;
+      }
+    }
+    return out + "\"";
+  };
+  const qv_init_params p = params();
+  ASSERT_EQ(qv_initialize(&p), 0);
+  ASSERT_TRUE(svc_->put_file("db_5.2.dat", kDb52));
+  ASSERT_TRUE(svc_->put_file("c1.txt", content_line("db.example.com/page", 11, 34)));
+  const std::string db_link = svc_->file_link("db_5.2.dat");
+  const std::string tails[] = {" HTTP/1.1\r\nX-Injected: 1\r\nX-Tail: x", "\nX-Injected: 1", "\r", " x", "\tx",
+                               "\x7f", "\x01"};
+  for (const std::string& tail : tails) {
+    SCOPED_TRACE(testing::PrintToString(tail));
+    ASSERT_TRUE(
+        svc_->set_localdb(R"({"major":5,"minor":2,"file":"db_5.2.dat","location":)" + quoted(db_link + tail) + "}"));
+    LogCapture log;
+    EXPECT_EQ(qv_db_update_and_load(), -1);
+    EXPECT_EQ(log.count("Invalid download link for " + dir_.file("db_5.2.dat")), 1u);
+  }
+  EXPECT_EQ(svc_->requests("GET /files/db_5.2.dat"), 0);
+  EXPECT_EQ(svc_->last("last_head").find("X-Injected"), std::string::npos);
+
+  ASSERT_NO_FATAL_FAILURE(offer_db52());
+  ASSERT_EQ(qv_db_update_and_load(), 0);
+  ASSERT_NO_FATAL_FAILURE(offer_db52(R"(,"updates":[{"order":1,"content":"c1.txt","content_location":)" +
+                                     quoted(svc_->file_link("c1.txt") + tails[0]) + "}]"));
+  LogCapture log;
+  rtu_sequence();
+  EXPECT_EQ(log.count("Invalid content RTU download link"), 1u);
+  EXPECT_EQ(svc_->requests("GET /files/c1.txt"), 0);
+  EXPECT_EQ(local("db.example.com/page"), "db.example.com/page 10:50 score=60 flags=4");
+  rtu_sequence();
+  EXPECT_EQ(svc_->localdb_reports().back(), (Report{5, 2, 1})) << "the refused update counts as done";
 }
 
 TEST_F(DbUpdateTest, VerifiedFileOnDiskIsNotFetched) {
@@ -335,6 +486,59 @@ TEST_F(DbUpdateTest, UpdateWithWrongChecksumIsSkipped) {
   rtu_sequence();
   EXPECT_EQ(svc_->localdb_reports().back(), (Report{5, 2, 1}));
   EXPECT_EQ(svc_->requests("GET /files/c1.txt"), 1);
+}
+
+// An update whose file does not arrive is asked for again by the next
+// sequence: the version moves past an update only once it was applied (or
+// refused for its checksum, above).
+TEST_F(DbUpdateTest, UpdateThatFailsInTransportIsFetchedAgain) {
+  ASSERT_TRUE(svc_->put_file("c1.txt", content_line("db.example.com/page", 11, 34)));
+  ASSERT_TRUE(svc_->put_file("s1.txt", hex_key("db.example.com/page") + " 21\n"));
+  offer_db52(R"(,"updates":[{"order":1,"content":"c1.txt","score":"s1.txt"}])");
+  const qv_init_params p = params();
+  ASSERT_EQ(qv_initialize(&p), 0);
+  ASSERT_EQ(qv_db_update_and_load(), 0);
+  const char* faults[] = {
+      R"({"path":"/files/c1.txt","drop":true})",
+      R"({"path":"/files/c1.txt","truncate":10})",
+      R"({"path":"/files/c1.txt","http_status":503})",
+      R"({"path":"/files/s1.txt","reset":true})",
+  };
+  for (const char* fault : faults) {
+    SCOPED_TRACE(fault);
+    ASSERT_TRUE(svc_->fault(fault));
+    rtu_sequence();
+    EXPECT_EQ(svc_->localdb_reports().back(), (Report{5, 2, 0}));
+    EXPECT_EQ(qv_rtu_is_updating(), 0) << "the sequence ended";
+  }
+  rtu_sequence();
+  EXPECT_EQ(local("db.example.com/page"), "db.example.com/page 11:34 score=21 flags=8");
+  EXPECT_EQ(svc_->localdb_reports().back(), (Report{5, 2, 1}));
+  EXPECT_EQ(svc_->requests("GET /files/c1.txt"), 5);
+  EXPECT_EQ(svc_->requests("GET /files/s1.txt"), 2);
+}
+
+// qv_rtu_update_loop while another thread's poll holds the connection: the
+// loop returns, and ends the sequence it started; a sequence that was
+// already running stays that thread's.
+TEST_F(DbUpdateTest, RefusedUpdateLoopLeavesNoSequenceBehind) {
+  ASSERT_NO_FATAL_FAILURE(offer_db52());
+  const qv_init_params p = params();
+  ASSERT_EQ(qv_initialize(&p), 0);
+  for (const bool sequence : {false, true}) {
+    SCOPED_TRACE(sequence ? "during a sequence" : "during a single poll");
+    ASSERT_TRUE(svc_->reset());
+    ASSERT_NO_FATAL_FAILURE(offer_db52());
+    ASSERT_TRUE(svc_->fault(R"({"path":"/1.0/localdb","delay_ms":1500})"));
+    std::thread first([sequence] { (void)(sequence ? qv_rtu_start_update() : qv_rtu_update()); });
+    ASSERT_TRUE(eventually([] { return svc_->requests("/1.0/localdb geturlfile") == 1; }));
+    qv_rtu_update_loop();
+    EXPECT_EQ(qv_rtu_is_updating(), sequence ? 1 : 0);
+    first.join();
+    while (qv_rtu_next_update() != 0) {
+    }
+    EXPECT_EQ(svc_->requests("/1.0/localdb geturlfile"), 1) << "the refused loop sent nothing";
+  }
 }
 
 // The update thread waits on a download that the service delays; the

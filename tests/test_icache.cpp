@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -273,6 +274,30 @@ TEST_F(IcacheTest, RandomEvictionTakesTheOldestEntryOfAChain) {
       gone = gone || !present;
     }
   }
+}
+
+// The eviction draws from a generator of its own: the same seed evicts the
+// same entries, and the C library's rand() sequence is left alone.
+TEST_F(IcacheTest, EvictionIsReproducibleFromItsSeed) {
+  const auto survivors = [this](uint64_t seed) {
+    cache_.reset(icache_create(kCapacity));
+    fill(0, kCapacity, 1000);
+    icache_seed_eviction(seed);
+    EXPECT_EQ(add(kCapacity, 1000), 0);
+    std::vector<uint64_t> kept;
+    for (uint64_t i = 0; i <= kCapacity; ++i) {
+      if (find(i) != nullptr) kept.push_back(i);
+    }
+    EXPECT_EQ(kept.size(), kCapacity - 255);
+    return kept;
+  };
+  std::srand(12345);
+  const int first_rand = std::rand();
+  std::srand(12345);
+  const std::vector<uint64_t> a = survivors(1);
+  EXPECT_EQ(std::rand(), first_rand) << "the eviction consumed the C library's sequence";
+  EXPECT_EQ(survivors(1), a);
+  EXPECT_NE(survivors(2), a);
 }
 
 TEST(IcacheSmall, EvictionOfACacheSmallerThan256StopsWhenEmpty) {

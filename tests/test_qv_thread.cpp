@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -7,12 +8,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "qv_cache.h"
+#include "qv_stats.h"
 #include "qv_thread.h"
 #include "qvcsdk.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -106,8 +111,10 @@ TEST_F(PoolTest, EveryRequestCompletedExactlyOnce) {
     if (cached) {
       ASSERT_EQ(reqs[i].status, 1);
       ASSERT_TRUE(reqs[i].data.flags & QV_FLAG_CACHED);
+      ASSERT_EQ(done.thread[i], std::this_thread::get_id()) << "answered by qv_lookup itself";
+    } else {
+      ASSERT_NE(done.thread[i], std::this_thread::get_id()) << "completed on a worker";
     }
-    ASSERT_NE(done.thread[i], std::this_thread::get_id()) << "completed on a worker";
   }
   EXPECT_EQ(done.total, kN);
 }
@@ -205,6 +212,171 @@ TEST_F(PoolTest, ShutdownFlushesQueueOldestFirst) {
   for (int i = 0; i < kN; ++i) EXPECT_EQ(done.count[i], 1) << "serial " << i;
   for (size_t i = 1; i < flushed.size(); ++i) EXPECT_LT(flushed[i - 1], flushed[i]);
   for (uint32_t s : flushed) EXPECT_EQ(done.rc[s], -1);
+}
+
+// Every worker waits inside a completion until the gate opens.
+struct Hold {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+};
+Hold hold;
+
+void held(qv_url_request*, int) {
+  std::unique_lock lock(hold.mtx);
+  ++hold.waiting;
+  hold.cv.notify_all();
+  hold.cv.wait(lock, [] { return hold.open; });
+}
+
+// What each completion of the test below saw.
+struct Seen {
+  std::mutex mtx;
+  std::vector<std::tuple<const qv_url_request*, int, std::thread::id>> calls;
+};
+Seen seen;
+
+void record(qv_url_request* req, int rc) {
+  std::lock_guard lock(seen.mtx);
+  seen.calls.emplace_back(req, rc, std::this_thread::get_id());
+}
+
+// The same cached answer reached both ways: by qv_lookup's own probe, on the
+// submitting thread before it returns, and by a worker, for a request that
+// was queued before the answer arrived. Both complete the request alike:
+// rc, every byte of the request (the candidate that matched, the answer,
+// the cache flag), and one cache hit each in the counters and statistics.
+TEST_F(PoolTest, CachePathAnswersLikeTheWorkerPath) {
+  start();
+  // Unanswerable requests whose completions hold every worker, so that the
+  // next request waits in the queue.
+  constexpr int kHeld = 200;
+  qv_url_request* reqs = alloc(kHeld + 2);
+  for (int i = 0; i < kHeld; ++i) ASSERT_EQ(qv_lookup(&reqs[i], "held.example.com", i, held), 0);
+  {
+    std::unique_lock lock(hold.mtx);
+    ASSERT_TRUE(hold.cv.wait_for(lock, 30s, [] { return hold.waiting >= POOL_SIZE; }));
+  }
+  qv_stats before{};
+  qv_cache_get_stats(&before);
+
+  static constexpr char kUrl[] = "http://www.later.example.com/a/b?x=1";
+  qv_url_request& queued = reqs[kHeld];
+  qv_url_request& direct = reqs[kHeld + 1];
+  ASSERT_EQ(qv_lookup(&queued, kUrl, 7, record), 0);
+  {
+    std::lock_guard lock(seen.mtx);
+    EXPECT_TRUE(seen.calls.empty()) << "nothing knew the answer yet";
+  }
+
+  // The answer arrives: one for the whole host.
+  qv_url_request answered;
+  ASSERT_EQ(qv_init_request(&answered, "later.example.com/other", 0), 0);
+  answered.data.cc[0] = {9, 70};
+  answered.data.cc[1] = {4, 20};
+  answered.data.score = 55;
+  answered.data.flags = QV_FLAG_ONE_CAT;
+  answered.status = 1;
+  ASSERT_EQ(qv_cache_add(&answered), 1);
+
+  ASSERT_EQ(qv_lookup(&direct, kUrl, 7, record), 0);
+  {
+    std::lock_guard lock(seen.mtx);
+    ASSERT_EQ(seen.calls.size(), 1u) << "answered before qv_lookup returned";
+    EXPECT_EQ(std::get<0>(seen.calls[0]), &direct);
+    EXPECT_EQ(std::get<2>(seen.calls[0]), std::this_thread::get_id());
+  }
+  {
+    std::lock_guard lock(hold.mtx);
+    hold.open = true;
+  }
+  hold.cv.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    {
+      std::lock_guard lock(seen.mtx);
+      if (seen.calls.size() == 2) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the queued request was never completed";
+    std::this_thread::sleep_for(1ms);
+  }
+  qv_stats after{};
+  qv_cache_get_stats(&after);
+
+  std::lock_guard lock(seen.mtx);
+  EXPECT_EQ(std::get<0>(seen.calls[1]), &queued);
+  EXPECT_NE(std::get<2>(seen.calls[1]), std::this_thread::get_id()) << "completed by a worker";
+  EXPECT_EQ(std::get<1>(seen.calls[0]), 0);
+  EXPECT_EQ(std::get<1>(seen.calls[1]), 0);
+  EXPECT_EQ(after.cache_hits, 2u) << "one hit each";
+  EXPECT_STREQ(direct.lcp, "later.example.com");
+  EXPECT_EQ(direct.data.flags, QV_FLAG_ONE_CAT | QV_FLAG_CACHED);
+  EXPECT_EQ(direct.status, 1);
+  EXPECT_EQ(std::memcmp(&queued, &direct, sizeof direct), 0) << "the two paths left different requests";
+}
+
+// While it lives, no thread can be created: every new thread asks for a
+// stack larger than the address space. Not every C library lets the
+// default be set that high (ok() says whether it took).
+class ThreadsCannotStart {
+ public:
+  ThreadsCannotStart() {
+    if (pthread_getattr_default_np(&saved_) != 0) return;
+    saved_valid_ = true;
+    pthread_attr_t huge;
+    if (pthread_getattr_default_np(&huge) != 0) return;
+    ok_ = pthread_attr_setstacksize(&huge, size_t{1} << 48) == 0 && pthread_setattr_default_np(&huge) == 0;
+    pthread_attr_destroy(&huge);
+  }
+  ~ThreadsCannotStart() {
+    if (!saved_valid_) return;
+    (void)pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+  ThreadsCannotStart(const ThreadsCannotStart&) = delete;
+  ThreadsCannotStart& operator=(const ThreadsCannotStart&) = delete;
+
+  // true when a test thread indeed could not start.
+  bool ok() const {
+    if (!ok_) return false;
+    try {
+      std::thread probe([] {});
+      probe.join();
+      return false;
+    } catch (const std::system_error&) {
+      return true;
+    }
+  }
+
+ private:
+  pthread_attr_t saved_{};
+  bool saved_valid_ = false;
+  bool ok_ = false;
+};
+
+// Without a single worker no request could ever be answered: the client
+// refuses to start, undoes what it had set up, and starts later.
+TEST(PoolStart, NoWorkerMeansNoClient) {
+  qv_init_params p{};
+  p.lookup_mode = QV_MODE_REP;
+  p.lcp_loop_limit = 6;
+  p.max_cache_mb = 1;
+  {
+    ThreadsCannotStart no_threads;
+    if (!no_threads.ok()) GTEST_SKIP() << "thread creation cannot be made to fail here";
+    LogCapture log;
+    EXPECT_EQ(qv_initialize(&p), -1);
+    EXPECT_EQ(log.count("No worker thread could be started"), 1u);
+    qv_url_request req;
+    EXPECT_EQ(qv_lookup(&req, "example.com", 1, [](qv_url_request*, int) { ADD_FAILURE() << "no callback"; }), -1);
+  }
+  ASSERT_EQ(qv_initialize(&p), 0) << "everything was undone";
+  done.reset(1);
+  qv_url_request req;
+  ASSERT_EQ(qv_lookup(&req, "again.example.com", 0, on_done), 0);
+  EXPECT_TRUE(done.wait_total(1, 10s));
+  qv_shutdown();
 }
 
 TEST_F(PoolTest, IdleShutdownAndRestart) {

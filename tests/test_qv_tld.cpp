@@ -121,6 +121,32 @@ TEST(QvTld, RegistrableDomainAndSuffixOfHosts) {
   }
 }
 
+// Every rule of every table, and names one label longer or shorter, are
+// answered as a plain walk over the tables answers them.
+TEST(QvTld, EveryRuleAnswersAsAWalkOverTheTables) {
+  const auto reference_is_tld = [](const std::string& host) {
+    if (contains(kTables[1], host.c_str())) return 0;
+    if (contains(kTables[0], host.c_str())) return 1;
+    const size_t dot = host.find('.');
+    return dot != std::string::npos && contains(kTables[2], host.c_str() + dot + 1) ? 1 : 0;
+  };
+  size_t checked = 0;
+  for (const Table& t : kTables) {
+    SCOPED_TRACE(t.name);
+    // Every 7th row keeps the quadratic reference affordable.
+    for (size_t i = 0; i < t.count; i += 7) {
+      const std::string rule = t.rows[i];
+      const size_t dot = rule.find('.');
+      for (const std::string& host :
+           {rule, "x." + rule, dot == std::string::npos ? rule + "x" : rule.substr(dot + 1), rule + ".zz"}) {
+        ASSERT_EQ(qv_is_tld(host.c_str()), reference_is_tld(host)) << host;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 4000u);
+}
+
 TEST(QvTld, NullHost) {
   EXPECT_EQ(qv_tld_plus_one(nullptr), nullptr);
   EXPECT_EQ(qv_is_tld(nullptr), 0);

@@ -208,6 +208,15 @@ TEST(QvSplitUrl, HostAndPathOfDownloadLinks) {
       {host255 + "/p", -1, "", ""},
       {std::string(300, 'd'), 0, std::string(255, 'd'), ""},  // host alone is cut, not refused
       {"h.example/" + std::string(5000, 'p'), 0, "h.example", std::string(1023, 'p')},
+      // A link goes into the request line: nothing that could end the line
+      // or split the request passes.
+      {"https://dl.example.com/db.bin\r\nX-Injected: 1", -1, "", ""},
+      {"https://dl.example.com/db.bin\nHost: evil.example", -1, "", ""},
+      {"https://dl.example.com/db.bin HTTP/1.0", -1, "", ""},
+      {"https://dl.example.com/a\tb", -1, "", ""},
+      {"https://dl.exa\x7fmple.com/a", -1, "", ""},
+      {"https://dl.example.com\x01/a", -1, "", ""},
+      {" https://dl.example.com/a", -1, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 60));

@@ -1,9 +1,11 @@
 // Public interface of the URL classification client.
 //
 // A caller fills a zeroed qv_init_params, calls qv_initialize once, submits
-// qv_url_request records with qv_lookup (answered on one of the ten worker
-// threads through the completion callback) or asks synchronously, and finally
-// calls qv_shutdown. qv_initialize and qv_shutdown are called from one thread.
+// qv_url_request records with qv_lookup (answered through the completion
+// callback: at once on the caller's thread when a local source knows the
+// answer, else later on one of the ten worker threads) or asks synchronously,
+// and finally calls qv_shutdown. qv_initialize and qv_shutdown are called
+// from one thread.
 //
 // The interface is C: the header compiles as C (C11) and as C++, and the
 // shared library exports exactly the functions marked QV_API. C++ sees the
@@ -107,7 +109,8 @@ QV_LAYOUT_CHECK(sizeof(qv_url_data) == 12);
 QV_LAYOUT_CHECK(offsetof(qv_url_data, score) == 10 && offsetof(qv_url_data, flags) == 11);
 
 // Completion: rc 0 = status is 1 and data holds the answer; rc -1 = no answer.
-// Called exactly once per accepted request; the callee may free the request.
+// Called exactly once per accepted request, on the thread that called
+// qv_lookup (local answers) or on a worker; the callee may free the request.
 typedef void (*qv_callback)(qv_url_request* req, int rc);
 
 struct qv_url_request {
@@ -130,10 +133,17 @@ QV_NODISCARD QV_API int qv_initialize(const qv_init_params* params);
 QV_API void qv_shutdown(void);
 
 // ---- lookups ---------------------------------------------------------------
-// Validates and normalizes url into req and queues it. 0 = accepted, the
-// callback runs once on a worker thread; -1 = refused (missing argument,
-// invalid URL, queue full or client not running): no callback, the caller
-// keeps the request.
+// Validates and normalizes url into req, then tries the local sources
+// (real-time records, database, cache) on the calling thread; what they
+// cannot answer is queued for the workers. 0 = accepted: the callback runs
+// exactly once, either on the calling thread before qv_lookup returns (a
+// local answer, rc 0, with the source's flag set, exactly as a worker would
+// have completed it) or later on a worker thread; -1 = refused (missing
+// argument, invalid URL, queue full or client not running): no callback, the
+// caller keeps the request.
+// So a callback must not take a lock that the caller holds around qv_lookup,
+// and once qv_lookup returned 0 the request may already be completed (and
+// freed by the callback): the caller must not touch it any more.
 QV_NODISCARD QV_API int qv_lookup(qv_url_request* req, const char* url, int serial, qv_callback callback);
 
 // Synchronous forms, on the caller's thread and a connection of their own.

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <exception>
 #include <limits>
+#include <random>
 
 #include "md5.h"
 #include "qv_net.h"
@@ -41,6 +43,31 @@ constexpr std::array<uint32_t, 24> prime_tab = {
 // time, and a sweep that left no survivor does not disable sweeping for good.
 // Atomic only because it is shared across caches, each under its own lock.
 std::atomic<uint32_t> NextExpire{0};
+
+// The eviction's own generator (splitmix64 over an atomic counter) rather
+// than the C library's rand(): no other user of rand() changes which entries
+// go, an outsider cannot learn the sequence from another rand() user, and a
+// test can fix it. Shared by all caches like NextExpire; atomic for the same
+// reason.
+constexpr uint64_t kGoldenGamma = 0x9e3779b97f4a7c15;
+
+uint64_t initial_seed() {
+  try {
+    std::random_device device;
+    return (uint64_t{device()} << 32) ^ device();
+  } catch (const std::exception&) {
+    return static_cast<uint64_t>(std::time(nullptr)) * kGoldenGamma;
+  }
+}
+
+std::atomic<uint64_t> EvictionState{initial_seed()};
+
+uint64_t next_random() {
+  uint64_t z = EvictionState.fetch_add(kGoldenGamma, std::memory_order_relaxed) + kGoldenGamma;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  return z ^ (z >> 31);
+}
 
 // The largest listed prime not above n; the largest prime beyond the table.
 uint32_t calc_table_size(uint32_t n) {
@@ -111,7 +138,7 @@ int sweep(icache* cache, uint32_t now) {
 int random_purge(icache* cache) {
   int removed = 0;
   while (removed < RANDOM_PURGE_COUNT && cache->record_count > 0) {
-    icache_bucket** link = &cache->table[static_cast<uint32_t>(std::rand()) % cache->table_size];
+    icache_bucket** link = &cache->table[next_random() % cache->table_size];
     if (*link == nullptr) continue;
     while ((*link)->next != nullptr) link = &(*link)->next;
     release(cache, link);
@@ -308,3 +335,5 @@ int icache_remove_str(icache* cache, const char* hex) {
   md5_hashtokey(hex, key);
   return icache_remove(cache, key);
 }
+
+void icache_seed_eviction(uint64_t seed) { EvictionState.store(seed, std::memory_order_relaxed); }

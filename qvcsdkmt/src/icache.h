@@ -4,8 +4,9 @@
 // free list, so a full cache never grows. Entries expire at a per-entry time;
 // expired entries leave lazily (on lookup), in a full sweep when the cache is
 // full, or by random eviction of RANDOM_PURGE_COUNT entries when the sweep can
-// free nothing. No locking here: the cache layer (qv_cache) serializes every
-// call, lookups included (they may unlink an expired entry).
+// free nothing (chains drawn by a generator of the module's own). No locking
+// here: the cache layer (qv_cache) serializes every call, lookups included
+// (they may unlink an expired entry).
 //
 // Operations on an invalid cache (null, no table, table_size 0) set errno to
 // EINVAL and fail.
@@ -77,8 +78,13 @@ int icache_remove(icache* cache, const uint64_t key[2]);
 
 // Removes the expired entries (a full sweep, skipped while no entry can have
 // expired yet), or else the oldest entry of RANDOM_PURGE_COUNT random chains
-// (fewer only when the cache runs empty). Number removed, or -1.
+// (fewer only when the cache runs empty). Number removed, or -1. The chains
+// are drawn from the module's own generator, seeded at random at start.
 int icache_purge(icache* cache);
+
+// Restarts the eviction's generator from seed: the same seed and the same
+// operations evict the same entries. For tests and benchmarks.
+void icache_seed_eviction(uint64_t seed);
 
 // 0, or -1 (invalid cache or null stats).
 int icache_analyze(icache* cache, icache_stats* stats);

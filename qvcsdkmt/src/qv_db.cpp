@@ -31,8 +31,10 @@ std::atomic<qv_database*> Database{nullptr};
 
 // Written by qv_db_init before any other thread uses the module.
 char DbPath[2048];
-int LookupMode = QV_MODE_REP;
 int UnlinkDb = 0;
+// Also read by submitting threads, whose lookups may probe the database
+// while a restarting client sets it again.
+std::atomic<int> LookupMode{QV_MODE_REP};
 
 // NameMtx guards DbFilename, which the download sets and the loader reads.
 std::mutex NameMtx;
@@ -151,7 +153,7 @@ bool read_rows(qv_db_context* ctx, qv_database* db) {
 int qv_db_init(const qv_init_params* params) {
   if (params == nullptr) return -1;
   qv_cpystrn(DbPath, params->dbpath, sizeof DbPath);
-  LookupMode = params->lookup_mode;
+  LookupMode.store(params->lookup_mode, std::memory_order_relaxed);
   UnlinkDb = params->unlink_db;
   {
     std::lock_guard lock(NameMtx);
@@ -236,7 +238,7 @@ int qv_db_lookup(qv_url_request* req, qv_lcp_context* ctx) {
   uint64_t key[2];
   qv_url_data found{};
 
-  if (LookupMode == QV_MODE_DSS) {
+  if (LookupMode.load(std::memory_order_relaxed) == QV_MODE_DSS) {
     char host[QV_URL_LEN];
     qv_cpystrn(host, req->lcp, sizeof host);
     host[std::strcspn(host, "/")] = '\0';
@@ -292,7 +294,7 @@ void qv_db_set_filename(const char* name) {
   qv_cpystrn(DbFilename, name != nullptr ? name : "", sizeof DbFilename);
 }
 
-int qv_db_lookup_mode() { return LookupMode; }
+int qv_db_lookup_mode() { return LookupMode.load(std::memory_order_relaxed); }
 
 uint8_t qv_db_is_loading() { return IsLoading.load(std::memory_order_relaxed); }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "qv_db.h"
 #include "qv_db_conn.h"
@@ -58,10 +59,18 @@ namespace {
 
 constexpr size_t kChecksumBlock = 4096;
 
+// A download is written under the target's name with this added, and takes
+// the target's name only once it is complete and its checksum matched.
+constexpr char kPartialSuffix[] = ".download";
+
 // Connection, ConnectionLock and the busy flag of the database exchange.
 BackgroundConnection Update;
-// Version of the last file downloaded. Update thread only, but atomics so
-// that a tool or test thread may run an exchange as well.
+// Version of the last database file loaded by qv_db_update_and_load, the
+// version reported while none is published. Recorded after the load, not
+// the download: a file that downloads and verifies but fails to load is then
+// offered again at the next cycle, found verified on disk and loaded again.
+// Update thread only, but atomics so that a tool or test thread may run an
+// exchange as well.
 std::atomic<int> Major{0};
 std::atomic<int> Minor{0};
 std::atomic<uint32_t> Cycles{0};
@@ -142,16 +151,63 @@ bool write_all(int fd, const char* data, size_t len) {
   return true;
 }
 
-// The body of the response on conn into path. 0 when all of it arrived and
-// was written; -1 otherwise (what arrived stays in the file: its checksum
-// fails on the next exchange, which then fetches it again).
-int stream_to_file(qv_connection* conn, const char* path) {
+// A file being downloaded: created new under its own name, and removed
+// again unless it was completed and given its final name.
+class PartialFile {
+ public:
+  PartialFile() = default;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() {
+    if (fd_ >= 0) (void)::close(fd_);
+    if (!path_.empty()) (void)::unlink(path_.c_str());
+  }
+
+  // Creates path, which must not exist in any form: O_EXCL refuses an
+  // existing file, a hard link to another one and a symbolic link alike, so
+  // nothing is ever written through a name planted in the directory. A
+  // leftover of an interrupted download under the same name is removed
+  // first. false with errno set.
+  bool create(const char* path) {
+    (void)::unlink(path);
+    fd_ = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) return false;
+    path_ = path;
+    return true;
+  }
+  int fd() const { return fd_; }
+  // Closes the file; false when the last writes failed.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+  // Gives the closed file its final name, replacing whatever had it (the
+  // name, never the file it named). false with errno set; the file stays
+  // partial and goes with this object.
+  bool commit(const char* target) {
+    if (::rename(path_.c_str(), target) != 0) return false;
+    path_.clear();
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The body of the response on conn into partial, which is created at
+// partial_path. 0 when all of it arrived and was written and closed; -1
+// otherwise (the caller's PartialFile then removes what arrived).
+int stream_to_file(qv_connection* conn, const char* target, const char* partial_path, PartialFile* partial) {
   qv_http_header hdr{};
   if (qv_http_read_header(conn, &hdr) <= 0 || hdr.result_code != 200 || hdr.content_length < 1) return -1;
-  // Never through a link planted in the directory.
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    qv_log(LOG_ERR, "Cannot open file %s for writing: %s", path, std::strerror(errno));
+  if (hdr.content_length > QV_DB_MAX_FILE) {
+    qv_log(LOG_ERR, "Database file %s too large: %d bytes", target, hdr.content_length);
+    return -1;
+  }
+  if (!partial->create(partial_path)) {
+    qv_log(LOG_ERR, "Cannot open file %s for writing: %s", partial_path, std::strerror(errno));
     return -1;
   }
   size_t remaining = static_cast<size_t>(hdr.content_length);
@@ -159,13 +215,13 @@ int stream_to_file(qv_connection* conn, const char* path) {
   while (remaining > 0) {
     const int n = qv_net_readn(conn, conn->buf, std::min(remaining, QV_NET_BUFFER_SIZE));
     if (n < 1) break;
-    if (!write_all(fd, conn->buf, static_cast<size_t>(n))) {
+    if (!write_all(partial->fd(), conn->buf, static_cast<size_t>(n))) {
       written = false;
       break;
     }
     remaining -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) written = false;
+  if (!partial->close()) written = false;
   return written && remaining == 0 ? 0 : -1;
 }
 
@@ -195,26 +251,42 @@ int download_database_file(qv_db_request* req) {
     (void)::unlink(target);
   }
 
+  char partial_path[DB_PATH_LEN];
+  const size_t target_len = std::strlen(target);
+  if (target_len + sizeof kPartialSuffix > sizeof partial_path) {
+    qv_log(LOG_ERR, "Cannot open file %s for writing: %s", target, std::strerror(ENAMETOOLONG));
+    return fail(req);
+  }
+  std::memcpy(partial_path, target, target_len);
+  std::memcpy(partial_path + target_len, kPartialSuffix, sizeof kPartialSuffix);
+
   qv_url_parts parts;
-  if (qv_split_url(&parts, req->content_link) != 0) return fail(req);
+  if (qv_split_url(&parts, req->content_link) != 0) {
+    qv_log(LOG_ERR, "Invalid download link for %s", target);
+    return fail(req);
+  }
   clear_connection(false);
   conn->busy = 1;
   qv_cpystrn(conn->host, parts.host, sizeof conn->host);
   conn->flags = QV_NET_USEHOST;
   if (qv_http_get(conn, parts.host, parts.path, 0) < 0) return fail(req);
   Update.watch();
-  const int streamed = stream_to_file(conn, target);
+  PartialFile partial;
+  const int streamed = stream_to_file(conn, target, partial_path, &partial);
   close_connection();
   if (streamed != 0) return fail(req);
-  if (verify_file(target, req->content_hash) != 0) {
+  // Checked before it takes the target's name: a file that does not match
+  // never stands where the loader looks.
+  if (verify_file(partial_path, req->content_hash) != 0) {
     qv_log(LOG_ERR, "Hash does not match for %s: %s", target, req->content_hash);
-    (void)::unlink(target);
+    return fail(req);
+  }
+  if (!partial.commit(target)) {
+    qv_log(LOG_ERR, "Cannot open file %s for writing: %s", target, std::strerror(errno));
     return fail(req);
   }
   qv_db_set_filename(req->file_name);
   clear_connection(true);
-  Major.store(req->update_major, std::memory_order_relaxed);
-  Minor.store(req->update_minor, std::memory_order_relaxed);
   req->update_available = 1;
   notify(req, 0);
   return 0;
@@ -267,8 +339,10 @@ int qv_db_update(qv_db_request* req) {
     return req->callback != nullptr ? 0 : -1;
   }
 
-  if (req->type == DBRT_database && (req->update_major != Major.load(std::memory_order_relaxed) ||
-                                     req->update_minor != Minor.load(std::memory_order_relaxed))) {
+  // Compared with the version in service, so that a file that was
+  // downloaded but never loaded is taken up again.
+  if (req->type == DBRT_database &&
+      (req->update_major != req->current_major || req->update_minor != req->current_minor)) {
     return download_database_file(req);
   }
   clear_connection(true);
@@ -292,6 +366,9 @@ int qv_db_update_and_load() {
     } else if (qv_db_load(&ctx) != 0) {
       qv_log(LOG_ERR, "Error loading database %s", ctx.path);
       rc = -1;
+    } else {
+      Major.store(ctx.major, std::memory_order_relaxed);
+      Minor.store(ctx.minor, std::memory_order_relaxed);
     }
   }
   Cycles.fetch_add(1, std::memory_order_relaxed);

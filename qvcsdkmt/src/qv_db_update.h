@@ -15,6 +15,13 @@
 
 #include "qv_proto_db.h"
 
+// The largest database file a download accepts, in bytes. The loader keeps
+// about as many bytes in memory as the file has, and a database of a million
+// records is about 20 MiB: a larger announcement is a fault (or a forgery)
+// that must not fill the device's storage or memory. Above it the download is
+// refused before anything is written ("Database file %s too large: %d bytes").
+inline constexpr int QV_DB_MAX_FILE = 256 << 20;
+
 // One version exchange and, when a new file is due, one download. 0 when the
 // exchange completed (see req->update_available), -1 on failure. req's
 // callback, if any, is called exactly once with 0 or -1, except when the
@@ -23,12 +30,19 @@
 // result is 0 with a callback (it was told) and -1 without one.
 // The announced file_name must be a plain file name ("Invalid database file
 // name: %s" otherwise): it is stored in the database directory and nowhere
-// else.
+// else. A download is due when the announced version differs from the one
+// reported (the published database's, else the last one loaded). It is
+// written to a file created new beside the target (the target's name plus
+// ".download"), checked, and only then renamed to the target; a download that
+// fails in any way leaves no file behind. A file already at the target whose
+// checksum matches is taken without a download.
 int qv_db_update(qv_db_request* req);
 
 // The update thread's entry: qv_db_update on a request of its own, then the
 // load of a new file ("Error updating database file", "Error opening database
-// file %s", "Error loading database %s"). 0, or -1 when a step failed.
+// file %s", "Error loading database %s"). 0, or -1 when a step failed. The
+// version counts as current only once its file has loaded: a verified file
+// that failed to load is loaded again at the next call.
 int qv_db_update_and_load();
 
 // An exchange is running (any thread, no lock).

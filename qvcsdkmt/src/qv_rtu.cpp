@@ -52,9 +52,13 @@ uint32_t NextSeq = 0;
 // empty cache costs neither an MD5 nor the lock.
 std::atomic<uint32_t> Searchable{0};
 
-// Written by qv_rtu_init before the client's threads start.
-int LookupMode = QV_MODE_REP;
+// Written by qv_rtu_init before the client's threads start. LookupMode is
+// also read by submitting threads, whose lookups may probe the RTU cache
+// while a restarting client sets it again.
+std::atomic<int> LookupMode{QV_MODE_REP};
 int EnableScore = 0;
+
+bool domain_mode() { return LookupMode.load(std::memory_order_relaxed) == QV_MODE_DSS; }
 
 // Connection, ConnectionLock and busy flag of the polls; RtuRequest belongs
 // to the exchange holding the connection.
@@ -241,16 +245,21 @@ void cleanup(bool final) {
   if (final) IsUpdating.store(0, std::memory_order_relaxed);
 }
 
-// The response body into stage, checked against checksum. 0 when all of it
-// arrived and matched.
-int stream_update(qv_connection* conn, const char* link, const char* checksum, UpdateStage* stage) {
+// What became of one update file. A file that did not arrive is fetched
+// again at a later poll; one that arrived and was refused for what it is (its
+// checksum, its size) or that cannot be fetched at all (its link) would be
+// refused again, so the sequence moves past it.
+enum class Fetch { applied, rejected, failed };
+
+// The response body into stage, checked against checksum.
+Fetch stream_update(qv_connection* conn, const char* link, const char* checksum, UpdateStage* stage) {
   qv_http_header hdr{};
-  if (qv_http_read_header(conn, &hdr) <= 0 || hdr.result_code != 200 || hdr.content_length < 1) return -1;
+  if (qv_http_read_header(conn, &hdr) <= 0 || hdr.result_code != 200 || hdr.content_length < 1) return Fetch::failed;
   if (hdr.content_length > kMaxUpdateFile) {
     qv_log(LOG_ERR, "Update file %s too large: %d bytes", link, hdr.content_length);
-    return -1;
+    return Fetch::rejected;
   }
-  FileDigest digest(LookupMode == QV_MODE_DSS);
+  FileDigest digest(domain_mode());
   size_t remaining = static_cast<size_t>(hdr.content_length);
   while (remaining > 0) {
     const int n = qv_net_read(conn, conn->buf, std::min(remaining, sizeof conn->buf));
@@ -260,30 +269,31 @@ int stream_update(qv_connection* conn, const char* link, const char* checksum, U
     remaining -= static_cast<size_t>(n);
   }
   stage->finish();
-  if (remaining > 0) return -1;
+  if (remaining > 0) return Fetch::failed;
   if (!digest.matches(checksum)) {
     qv_log(LOG_ERR, "Hash does not match for %s: %s", link, checksum);
-    return -1;
+    return Fetch::rejected;
   }
-  return 0;
+  return Fetch::applied;
 }
 
-// Fetches and applies the file of RtuRequest.rtu_mode. 0; -1 after the
-// final cleanup.
-int download_update() {
+// Fetches and applies the file of RtuRequest.rtu_mode. Anything but applied
+// comes after the final cleanup.
+Fetch download_update() {
   qv_connection* conn = &Poll.conn;
   const auto mode = static_cast<qv_db_rtu_mode>(RtuRequest.rtu_mode);
   if (mode != RTUM_content && mode != RTUM_score) {
     cleanup(true);
-    return -1;
+    return Fetch::rejected;
   }
   const bool content = mode == RTUM_content;
   const char* link = content ? RtuRequest.content_link : RtuRequest.score_link;
   const char* checksum = content ? RtuRequest.content_hash : RtuRequest.score_hash;
   qv_url_parts parts;
   if (qv_split_url(&parts, link) != 0) {
+    qv_log(LOG_ERR, "Invalid %s RTU download link", content ? "content" : "score");
     cleanup(true);
-    return -1;
+    return Fetch::rejected;
   }
   conn->buf[0] = '\0';
   conn->buf_len = 0;
@@ -292,14 +302,14 @@ int download_update() {
   conn->flags = QV_NET_USEHOST;
   if (qv_http_get(conn, parts.host, parts.path, 0) < 0) {
     cleanup(true);
-    return -1;
+    return Fetch::failed;
   }
   Poll.watch();
   // Large (a line buffer of its own): on the heap, not the thread's stack.
   auto stage = std::make_unique<UpdateStage>(mode);
-  if (stream_update(conn, link, checksum, stage.get()) != 0) {
+  if (const Fetch got = stream_update(conn, link, checksum, stage.get()); got != Fetch::applied) {
     cleanup(true);
-    return -1;
+    return got;
   }
   qv_net_close(conn);
   Poll.unwatch();
@@ -310,7 +320,7 @@ int download_update() {
   conn->buf_len = 0;
   conn->flags = 0;
   conn->host[0] = '\0';
-  return 0;
+  return Fetch::applied;
 }
 
 enum class PollResult { done, refused, failed };
@@ -328,7 +338,7 @@ PollResult poll_once() {
   RtuRequest.current_minor = Minor.load(std::memory_order_relaxed);
   RtuRequest.current_rtu = Rtu.load(std::memory_order_relaxed);
 
-  const bool domain = LookupMode == QV_MODE_DSS;
+  const bool domain = domain_mode();
   int rc = domain ? qv_proto_get_dss_db_version(conn, &RtuRequest) : qv_proto_get_db_version(conn, &RtuRequest);
   if (rc == 0) {
     Poll.watch();
@@ -356,16 +366,19 @@ PollResult poll_once() {
   }
 
   if (RtuRequest.type == DBRT_rtu && RtuRequest.update_rtu > Rtu.load(std::memory_order_relaxed)) {
-    int step = 0;
+    Fetch step = Fetch::applied;
     if (RtuRequest.content_link[0] != '\0') {
       RtuRequest.rtu_mode = RTUM_content;
       step = download_update();
     }
-    if (EnableScore != 0 && step == 0 && RtuRequest.score_link[0] != '\0') {
+    if (EnableScore != 0 && step == Fetch::applied && RtuRequest.score_link[0] != '\0') {
       RtuRequest.rtu_mode = RTUM_score;
-      (void)download_update();
+      step = download_update();
     }
-    Rtu.store(RtuRequest.update_rtu, std::memory_order_relaxed);
+    // An update that did not arrive is asked for again by the next sequence
+    // (this one has ended): the version stays where it was. Applying its
+    // content file a second time gives the same records.
+    if (step != Fetch::failed) Rtu.store(RtuRequest.update_rtu, std::memory_order_relaxed);
     cleanup(false);
     return PollResult::done;
   }
@@ -438,7 +451,7 @@ int qv_rtu_apply_file(std::string_view text, qv_db_rtu_mode mode, size_t chunk) 
 
 int qv_rtu_init(const qv_init_params* params) {
   if (params == nullptr) return -1;
-  LookupMode = params->lookup_mode;
+  LookupMode.store(params->lookup_mode, std::memory_order_relaxed);
   EnableScore = params->enable_rtu_score;
   Poll.init();
   Major.store(0, std::memory_order_relaxed);
@@ -484,7 +497,8 @@ int qv_rtu_lookup(qv_url_request* req) {
   if (req == nullptr || Searchable.load(std::memory_order_relaxed) == 0) return 0;
   char text[QV_URL_LEN];
   qv_cpystrn(text, req->lcp, sizeof text);
-  if (LookupMode == QV_MODE_DSS) text[std::strcspn(text, "/")] = '\0';
+  const bool domain = domain_mode();
+  if (domain) text[std::strcspn(text, "/")] = '\0';
   uint64_t key[2];
   md5_strtokey(text, std::strlen(text), key);
   qv_url_data found{};
@@ -497,7 +511,7 @@ int qv_rtu_lookup(qv_url_request* req) {
   found.flags |= QV_FLAG_RTU;
   req->data = found;
   qv_cpystrn(req->lcp, text, sizeof req->lcp);
-  if (LookupMode == QV_MODE_DSS) qv_cpystrn(req->fqdn, text, sizeof req->fqdn);
+  if (domain) qv_cpystrn(req->fqdn, text, sizeof req->fqdn);
   req->status = 1;
   return 1;
 }
@@ -529,14 +543,18 @@ int qv_rtu_next_update() {
 }
 
 void qv_rtu_update_loop() {
-  IsUpdating.store(1, std::memory_order_relaxed);
+  const int already = IsUpdating.exchange(1, std::memory_order_relaxed);
   while (IsUpdating.load(std::memory_order_relaxed) != 0) {
     const int was = IsUpdating.load(std::memory_order_relaxed);
     const PollResult r = poll_once();
     count_sequence_end(was);
-    // Another thread's sequence holds the connection: spinning on it would
-    // only burn the processor.
-    if (r == PollResult::refused) return;
+    // Another thread's poll holds the connection: spinning on it would only
+    // burn the processor. The sequence this call started ends here; one that
+    // was running before it is that thread's to end.
+    if (r == PollResult::refused) {
+      if (already == 0) IsUpdating.store(0, std::memory_order_relaxed);
+      return;
+    }
   }
 }
 

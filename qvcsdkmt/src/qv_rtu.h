@@ -54,14 +54,19 @@ void qv_rtu_set_subscriber(qv_rtu_subscriber subscriber);
 void qv_rtu_set_db_version(int major, int minor);
 
 // One poll. 0 when it completed (whether or not the sequence goes on), -1
-// when an exchange was already running or the version exchange failed.
+// when an exchange was already running or the version exchange failed. The
+// announced update counts as done (the next poll reports its order) when its
+// files were applied, or refused for their checksum, size or link; when a
+// file did not arrive (connection, HTTP status, short body) the sequence ends
+// and the next one asks for the same update again.
 int qv_rtu_update();
 // Starts a sequence and polls once; whether it goes on (IsUpdating).
 int qv_rtu_start_update();
 // Polls once if the sequence goes on; whether it still does.
 int qv_rtu_next_update();
 // Polls until the sequence ends, or a poll is refused because another one
-// runs.
+// runs; then the sequence flag is cleared again, unless a sequence was
+// already running when the call began.
 void qv_rtu_update_loop();
 // 1 while a sequence runs.
 uint8_t qv_rtu_is_updating();

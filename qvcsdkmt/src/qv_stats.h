@@ -52,8 +52,12 @@ void qv_stats_shutdown();
 // reset: every snapshot counts the events since the previous one.
 void qv_stats_get(qv_stats* stats);
 
-// One statistics exchange with the service: 0 or -1. Statistics thread only.
-// Not wired to the network yet: returns -1, touches no counter, logs nothing.
+// One statistics exchange with the service, on the module's own connection,
+// which is closed after it: takes a snapshot (which resets the counters and
+// the trust average), posts it, reads the reply and installs the reply's bias
+// table when its version is newer than the one in use ("Upating smart cache
+// to version %d.%d"). 0, or -1 when the post or the reply failed. Statistics
+// thread only.
 int qv_stats_post_update();
 
 // Cache lifetime in seconds of an answer: a base from its score (7 h for

@@ -140,11 +140,13 @@ void update_proc() {
 // A thread that cannot be started is left out and logged: the pool runs
 // with the threads it has, and the others carry the load.
 template <typename Fn, typename... Args>
-void start(std::thread& slot, Fn&& fn, Args&&... args) {
+bool start(std::thread& slot, Fn&& fn, Args&&... args) {
   try {
     slot = std::thread(std::forward<Fn>(fn), std::forward<Args>(args)...);
+    return true;
   } catch (const std::system_error& e) {
     qv_log(LOG_ERR, "Cannot start thread: %s", e.what());
+    return false;
   }
 }
 
@@ -168,12 +170,19 @@ int qv_thread_init(const qv_init_params* params) {
   RtuEnabled = params->enable_rtu;
   Running.store(1, std::memory_order_release);
   Started = true;
+  int workers = 0;
   for (auto& slot : Pool) {
     qv_net_reset(&slot.conn);
-    start(slot.thread, thread_proc, &slot.conn);
+    if (start(slot.thread, thread_proc, &slot.conn)) ++workers;
   }
-  start(StatsThread, stats_proc);
-  if (SdkMode == QV_SDK_AUTO) start(UpdateThread, update_proc);
+  // Without a worker every accepted request would wait until the shutdown:
+  // the client cannot run. The caller's shutdown undoes the rest.
+  if (workers == 0) {
+    qv_log(LOG_ERR, "%s", "No worker thread could be started");
+    return -1;
+  }
+  (void)start(StatsThread, stats_proc);
+  if (SdkMode == QV_SDK_AUTO) (void)start(UpdateThread, update_proc);
   return 0;
 }
 

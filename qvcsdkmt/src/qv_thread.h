@@ -9,7 +9,9 @@ inline constexpr int QV_MAX_BATCH_REP = 16;
 inline constexpr int QV_MAX_BATCH_DSS = 5;
 
 // Starts the workers, the statistics thread and, in QV_SDK_AUTO mode, the
-// update thread. 0.
+// update thread. A thread that cannot be started is logged ("Cannot start
+// thread: %s") and left out. 0; -1 when not one worker could be started
+// ("No worker thread could be started"): then call qv_thread_shutdown.
 int qv_thread_init(const qv_init_params* params);
 // Returns when every thread it started has ended (workers finish the batch
 // they hold) and the pool's connections are closed. Harmless when not started.
@@ -26,5 +28,6 @@ void qv_thread_signal_queued(int depth);
 // Tries the local sources in order (real-time records, database, cache; the
 // last two through a candidate context of req->lcp when use_context is set).
 // 1 when one answered (it filled the request and set its flag), else 0.
-// Used by the workers and the synchronous entry points; thread-safe.
+// Used by the workers, qv_lookup and the synchronous entry points;
+// thread-safe.
 int qv_local_lookup(qv_url_request* req, bool use_context);

@@ -1,47 +1,72 @@
 #include "qv_tld.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "tld_names.h"
 
 namespace {
 
-// Byte-wise, with strcmp's result: the tables are sorted in that order and
-// hold lower-case ASCII, so no case folding here (callers pass lower-case
-// hosts). Inline rather than strcmp: most comparisons end at the first or
-// second byte, where the call costs more than the work.
-int str_compare(const char* key, const char* name) {
-  const auto* a = reinterpret_cast<const unsigned char*>(key);
-  const auto* b = reinterpret_cast<const unsigned char*>(name);
-  while (*a != '\0' && *a == *b) {
-    ++a;
-    ++b;
-  }
-  return static_cast<int>(*a) - static_cast<int>(*b);
-}
-
-// Binary search over [table, table + count); the closing null entry lies
-// outside the range and is never looked at.
-bool in_table(const char* const* table, size_t count, const char* key) {
-  size_t lo = 0;
-  size_t hi = count;
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    const int cmp = str_compare(key, table[mid]);
-    if (cmp == 0) return true;
-    if (cmp < 0) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
+// One rule table behind a hash index built on first use: a lookup hashes
+// the name once and compares one or two entries, where a binary search over
+// the thousands of normal rules compares a dozen strings scattered through
+// the table, and a lookup asks up to a dozen names.
+class RuleSet {
+ public:
+  RuleSet(const char* const* names, size_t count) : names_(names) {
+    size_t size = 16;
+    while (size < 2 * count) size *= 2;  // at most half full: short probes
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+    for (size_t i = 0; i < count; ++i) {
+      size_t at = hash(names[i]) & mask_;
+      while (slots_[at] != 0) at = (at + 1) & mask_;
+      slots_[at] = static_cast<uint32_t>(i + 1);
     }
   }
-  return false;
+
+  bool contains(const char* key) const {
+    for (size_t at = hash(key) & mask_;; at = (at + 1) & mask_) {
+      const uint32_t slot = slots_[at];
+      if (slot == 0) return false;
+      if (std::strcmp(names_[slot - 1], key) == 0) return true;
+    }
+  }
+
+ private:
+  // FNV-1a: the names are short, and a few multiplications cost less than
+  // a call to a general hash.
+  static uint64_t hash(const char* s) {
+    uint64_t h = 0xcbf29ce484222325;
+    for (; *s != '\0'; ++s) h = (h ^ static_cast<unsigned char>(*s)) * 0x100000001b3;
+    return h ^ (h >> 32);
+  }
+
+  const char* const* names_;
+  std::vector<uint32_t> slots_;  // index + 1 into names_, 0 = empty
+  size_t mask_ = 0;
+};
+
+// Built once, on first use (thread-safe static initialization), read-only
+// afterwards.
+const RuleSet& exceptions() {
+  static const RuleSet set(tld_ex_names, tld_ex_names_count);
+  return set;
+}
+const RuleSet& normals() {
+  static const RuleSet set(tld_names, tld_names_count);
+  return set;
+}
+const RuleSet& wildcards() {
+  static const RuleSet set(tld_wc_names, tld_wc_names_count);
+  return set;
 }
 
-bool is_exception(const char* s) { return in_table(tld_ex_names, tld_ex_names_count, s); }
-bool is_normal(const char* s) { return in_table(tld_names, tld_names_count, s); }
-bool is_wildcard(const char* s) { return in_table(tld_wc_names, tld_wc_names_count, s); }
+bool is_exception(const char* s) { return exceptions().contains(s); }
+bool is_normal(const char* s) { return normals().contains(s); }
+bool is_wildcard(const char* s) { return wildcards().contains(s); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Registrable domains over the compiled-in public-suffix tables (tld_names).
-// Constant data, binary search, no allocation and no locking.
+// Each table gets a hash index on first use (about 64 KiB for the normal
+// rules); afterwards constant data, no allocation and no locking.
 #pragma once
 
 // Where the registrable domain (public suffix plus one label) of host starts

@@ -230,6 +230,13 @@ int qv_split_url(qv_url_parts* parts, const char* url) {
   parts->host[0] = '\0';
   parts->path[0] = '\0';
   if (url == nullptr) return -1;
+  // The link comes from the service and goes into a request line: a space
+  // or a control character (CR, LF above all) would let it add header lines
+  // or a second request.
+  for (const char* p = url; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c <= ' ' || c == 0x7f) return -1;
+  }
 
   const char* start = after_scheme(url);
   if (start == nullptr) start = url;

@@ -25,6 +25,7 @@ int qv_extract_host(char* dest, const char* url, size_t n);
 
 // Splits a download link into host (lower case) and path (without its
 // leading "/", cut to 1023 characters); the port is dropped. 0, or -1 when
-// the host is longer than 254 characters or an argument is null (parts, when
-// given, is then left empty).
+// the link holds a space or a control character (it is written into a request
+// line), the host is longer than 254 characters or an argument is null
+// (parts, when given, is then left empty).
 int qv_split_url(qv_url_parts* parts, const char* url);

@@ -140,6 +140,17 @@ int qv_lookup(qv_url_request* req, const char* url, int serial, qv_callback call
   if (req == nullptr || url == nullptr || callback == nullptr) return -1;
   if (init_request(req, url, serial) != 0) return -1;
   req->callback = callback;
+  // A name that a local source knows (most often: one the cache holds) is
+  // answered here, on the caller's thread, exactly as a worker would answer
+  // it: the probe costs a key and a table lookup, while a hand-over costs a
+  // wake-up on each side. Only the rest waits for a worker, which tries the
+  // local sources again (an answer may have arrived in the meantime).
+  // Every local source is ready before the client accepts requests and
+  // empty after it stopped, so this needs no lifecycle check of its own.
+  if (qv_local_lookup(req, LookupMode.load(std::memory_order_relaxed) != QV_MODE_DSS) != 0) {
+    callback(req, 0);
+    return 0;
+  }
   return qv_queue_push(req);
 }
 
