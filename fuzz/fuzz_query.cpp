@@ -1,5 +1,6 @@
 // Query records through the query thread's read and its decisions: bypass,
-// proceed list, white and black list, the pending bound and the lookup. The
+// proceed list, white and black list, the pending bound and the lookup; or
+// through a completion and the verdict rule. The
 // classification client is never initialized, so every lookup is refused at
 // once and answered (0, 0), as while the client is down. The first input
 // byte sets the state (see the k* flags); the rest is written to the query
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "clock.h"
@@ -28,6 +30,7 @@
 #include "paths.h"
 #include "pipeline.h"
 #include "pipeline_internal.h"
+#include "qv_alloc.h"
 #include "scratch_root.h"
 
 namespace {
@@ -40,6 +43,10 @@ constexpr uint8_t kBypassRunning = 0x01;  // bypass on, ending in a minute
 constexpr uint8_t kBypassOver = 0x02;     // bypass on, its end passed
 constexpr uint8_t kProceedFirst = 0x04;   // the first record's client and name on the proceed list
 constexpr uint8_t kClientDown = 0x08;     // a reload has the client down
+// Each record is queued and answered by a completion built from the first
+// bytes of its ip_addr field (see answer_of) instead of going through the
+// decisions: the verdict rule and the completion's bookkeeping.
+constexpr uint8_t kAnswered = 0x10;
 
 constexpr char kWhite[] = "white.example.com";
 constexpr char kBlack[] = "black.example.com";
@@ -106,6 +113,52 @@ void decide(const Channels& ch, const dns_filter_t& q, uint8_t flags) {
   check(pending_count() == 0);
 }
 
+// The completion the client would hand over for q: ip_addr[0] odd means no
+// answer (rc -1); else ip_addr[1..10] are the five category/confidence
+// pairs, [11] the score, [12] the flags.
+qv_url_request* answer_of(const dns_filter_t& q, int* rc) {
+  auto* req = static_cast<qv_url_request*>(qv_calloc(1, sizeof(qv_url_request)));
+  check(req != nullptr);
+  std::snprintf(req->url, sizeof req->url, "%s", q.fqdn);
+  req->serial = q.pktid;
+  const auto* b = reinterpret_cast<const uint8_t*>(q.ip_addr);
+  *rc = (b[0] & 1) != 0 ? -1 : 0;
+  if (*rc == 0) {
+    req->status = 1;
+    for (int i = 0; i < QV_MAX_CATCONF; ++i) req->data.cc[i] = {b[1 + 2 * i], b[2 + 2 * i]};
+    req->data.score = b[11];
+    req->data.flags = b[12];
+  }
+  return req;
+}
+
+// The verdict rule, written plainly: the first category of the answer,
+// before an empty slot, that is selected, with the score at most the risk.
+int expected_category(const qv_url_request& req) {
+  for (const qv_cc& cc : req.data.cc) {
+    if (cc.category == 0) return 0;
+    if (cc.category <= CATEGORY_MAX && check_category_idx[cc.category - 1] == 1 && req.data.score <= category_risk) {
+      return cc.category;
+    }
+  }
+  return 0;
+}
+
+void answer(const Channels& ch, const dns_filter_t& q) {
+  int rc = 0;
+  qv_url_request* req = answer_of(q, &rc);
+  const int category = rc == 0 ? expected_category(*req) : 0;
+  check(queue_pending(q));
+  lookup_callback(req, rc);  // frees req
+
+  dns_verdict_t v;
+  check(read(ch.verdicts[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v));
+  check(read(ch.verdicts[0], &v, 1) < 0);
+  check(v.pktid == q.pktid && v.is_detected == (rc == 0 ? 1 : 0) && v.is_bad == (category != 0 ? 1 : 0));
+  check(category == 0 ? v.category[0] == '\0' : std::to_string(category) == v.category);
+  check(pending_count() == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -120,7 +173,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   daemon_state_reset();
   recv_req_fd = ch.queries[0];
   send_resp_fd = ch.verdicts[1];
-  update_check_category_idx("all");
+  // Every other category, so that the rule's selection matters.
+  static const std::string kSelection = [] {
+    std::string list;
+    for (int c = 1; c <= CATEGORY_MAX; c += 2) list += std::to_string(c) + ",";
+    return list;
+  }();
+  update_check_category_idx(kSelection.c_str());
   if ((flags & (kBypassRunning | kBypassOver)) != 0) {
     bypass = 1;
     bypass_timestamp = (flags & kBypassRunning) != 0 ? kNow + 60 : kNow - 1;
@@ -145,6 +204,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   recs[0].mac[3], recs[0].mac[4], recs[0].mac[5]);
     add_proceed_node(-1, mac, recs[0].fqdn);  // its reply goes nowhere
   }
-  for (size_t i = 0; i < whole; ++i) decide(ch, recs[i], flags);
+  for (size_t i = 0; i < whole; ++i) {
+    if ((flags & kAnswered) != 0) {
+      answer(ch, recs[i]);
+    } else {
+      decide(ch, recs[i], flags);
+    }
+  }
   return 0;
 }
