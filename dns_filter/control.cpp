@@ -1,5 +1,4 @@
 #include "control.h"
-#include "control_internal.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include <string_view>
 
 #include "config.h"
+#include "control_internal.h"
 #include "daemon_state.h"
 #include "debug.h"
 #include "paths.h"

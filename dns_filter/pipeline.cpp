@@ -1,5 +1,4 @@
 #include "pipeline.h"
-#include "pipeline_internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "debug.h"
 #include "lists.h"
 #include "paths.h"
+#include "pipeline_internal.h"
 #include "qv_alloc.h"
 
 namespace {

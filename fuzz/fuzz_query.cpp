@@ -165,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Channels& ch = setup();
   if (size == 0) return 0;
   const uint8_t flags = data[0];
-  const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, std::min(size - 1, kBatch * sizeof(dns_filter_t)));
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + 1,
+                               std::min(size - 1, kBatch * sizeof(dns_filter_t)));
   const size_t whole = bytes.size() / sizeof(dns_filter_t);
   // The query thread waits for a whole record; a read of less would block.
   if (whole == 0) return 0;
