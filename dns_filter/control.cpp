@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "config.h"
+#include "control_internal.h"
 #include "daemon_state.h"
 #include "debug.h"
 #include "paths.h"
@@ -168,15 +169,31 @@ void handle_command(int sockfd, const char* buf) {
 
 }  // namespace
 
+namespace control_internal {
+
+void handle_datagram(int sockfd, const char* data, size_t len) {
+  // One byte short of the buffer, so the text always ends in a NUL.
+  char buf[CONTROL_CMD_LEN] = {};
+  std::memcpy(buf, data, std::min(len, sizeof buf - 1));
+  handle_command(sockfd, buf);
+}
+
+int proceed_list_size() {
+  std::lock_guard lock(fqdn_list_mutex);
+  return proceed_count;
+}
+
+}  // namespace control_internal
+
 void* recv_event(void*) {
   const int sockfd = open_control_socket();
   if (sockfd < 0) return nullptr;
   for (;;) {
-    // One byte short of the buffer, so the text always ends in a NUL.
-    char buf[CONTROL_CMD_LEN] = {};
+    char buf[CONTROL_CMD_LEN];
     cli_addr = sockaddr_un{};
     cli_addr_len = sizeof cli_addr;
-    if (recvfrom(sockfd, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&cli_addr), &cli_addr_len) < 0) {
+    const ssize_t n = recvfrom(sockfd, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&cli_addr), &cli_addr_len);
+    if (n < 0) {
       char err[128];
       const int e = errno;
       dns_filter_debug("recvfrom() failed (%d,%s)\n", e, error_text(e, err, sizeof err));
@@ -190,7 +207,7 @@ void* recv_event(void*) {
             : 0;
     dns_filter_debug("cli_addr.sun_path = %.*s\n", static_cast<int>(strnlen(cli_addr.sun_path, path_max)),
                      cli_addr.sun_path);
-    handle_command(sockfd, buf);
+    control_internal::handle_datagram(sockfd, buf, static_cast<size_t>(n));
   }
 }
 

@@ -22,6 +22,7 @@
 #include "debug.h"
 #include "lists.h"
 #include "paths.h"
+#include "pipeline_internal.h"
 #include "qv_alloc.h"
 
 namespace {
@@ -153,6 +154,10 @@ void complain_about_channel(ssize_t n, int err) {
   }
 }
 
+}  // namespace
+
+namespace pipeline_internal {
+
 // Whole query records into recs (at most max), as many as one read gives;
 // waits until there is at least one. Each write of the module is one whole
 // record, so a read of a multiple of the record size returns whole records.
@@ -179,7 +184,7 @@ size_t read_queries(dns_filter_t* recs, size_t max) {
   }
 }
 
-}  // namespace
+}  // namespace pipeline_internal
 
 void handle_query(const dns_filter_t& q) {
   DebugBatch batch;
@@ -244,7 +249,7 @@ void send_verdict(uint32_t pktid, int is_detected, int is_bad, const char* categ
 void* recv_dns_req(void* /*argv*/) {
   dns_filter_t recs[kReadBatch];
   for (;;) {
-    const size_t n = read_queries(recs, kReadBatch);
+    const size_t n = pipeline_internal::read_queries(recs, kReadBatch);
     for (size_t i = 0; i < n; ++i) handle_query(recs[i]);
   }
   return nullptr;
