@@ -22,6 +22,7 @@
 #include "clock.h"
 #include "daemon_state.h"
 #include "debug.h"
+#include "keslog.h"
 #include "lists.h"
 #include "paths.h"
 #include "pipeline.h"
@@ -58,11 +59,15 @@ class PipelineTest : public ::testing::Test {
     close(verdicts_[0]);
     close(verdicts_[1]);
     dnsf_set_root("");
+    keslog_set_root(nullptr);
   }
 
+  // The event log follows the root too: a completion that changes the
+  // health state writes there, never into the machine's own log.
   static void use_root(const std::string& root) {
     fs::create_directories(root + "/tmp");
     dnsf_set_root(root);
+    keslog_set_root(root.c_str());
   }
 
   std::string log() const { return read_file(dnsf_path(DBG_FILE_NAME)); }
