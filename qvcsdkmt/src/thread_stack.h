@@ -14,7 +14,20 @@
 // with every thread on 64 KiB (TLS handshakes, database loads and list
 // matching included); 256 KiB leaves four times that. Only touched pages are
 // resident, so the size costs address space, not memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DNSF_SANITIZED_STACKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DNSF_SANITIZED_STACKS 1
+#endif
+#endif
+#ifdef DNSF_SANITIZED_STACKS
+// Sanitizer builds (tests only, unoptimized) put red zones around locals and
+// keep every frame: several times the stack of the shipped build.
+inline constexpr size_t kThreadStackBytes = size_t{4} << 20;
+#else
 inline constexpr size_t kThreadStackBytes = size_t{256} * 1024;
+#endif
 
 // Sets kThreadStackBytes as the default for threads created afterwards.
 // 0, or -1 when the C library refused (threads then get its default).
