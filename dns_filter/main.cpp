@@ -22,6 +22,7 @@
 #include "lifecycle.h"
 #include "paths.h"
 #include "pipeline.h"
+#include "thread_stack.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ bool start(std::thread& t, void* (*entry)(void*), void* arg, const char* failure
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)thread_stack_set_default();  // before any thread; the libc default otherwise
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {

@@ -20,6 +20,7 @@
 #include "qvcsdk.h"
 #include "support/log_capture.h"
 #include "support/service_suite.h"
+#include "support/target_program.h"
 #include "support/test_service.h"
 
 namespace {
@@ -298,10 +299,10 @@ TEST_F(StatsPostTest, OlderVersionIsIgnoredAndFailuresChangeNothing) {
 
 // qv_tool lookup prints one line per URL in argument order.
 TEST_F(CloudTest, ToolLookup) {
-  const std::string cmd = std::string(DNSF_BIN_DIR) + "/qv_tool lookup --server localhost --port " +
+  const std::string cmd = target_command(std::string(DNSF_BIN_DIR) + "/qv_tool lookup --server localhost --port " +
                           std::to_string(svc_->port()) + " --cert " + svc_->ca_path() +
                           " --oem o --device d --uid u " + known_url(5) + " nothing.example.net " + known_url(6) +
-                          " 2>/dev/null";
+                          " 2>/dev/null");
   FILE* out = popen(cmd.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string text;

@@ -25,6 +25,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/service_suite.h"
+#include "support/target_program.h"
 #include "support/test_service.h"
 
 namespace {
@@ -560,10 +561,10 @@ TEST_F(DbUpdateTest, ShutdownDuringADownloadEndsPromptly) {
 TEST_F(DbUpdateTest, ToolLookupWithTheUpdateThread) {
   ASSERT_TRUE(svc_->put_file("c1.txt", content_line("db.example.com/page", 11, 34)));
   offer_db52(R"(,"updates":[{"order":1,"content":"c1.txt"}])");
-  const std::string cmd = std::string(DNSF_BIN_DIR) + "/qv_tool lookup --sdk auto --enable-db --enable-rtu --dbpath " +
+  const std::string cmd = target_command(std::string(DNSF_BIN_DIR) + "/qv_tool lookup --sdk auto --enable-db --enable-rtu --dbpath " +
                           dir_.path() + " --server localhost --port " + std::to_string(svc_->port()) + " --cert " +
                           svc_->ca_path() +
-                          " --oem o --device d --uid u db.example.com/page whole.example.com/x 2>/dev/null";
+                          " --oem o --device d --uid u db.example.com/page whole.example.com/x 2>/dev/null");
   FILE* out = popen(cmd.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string text;

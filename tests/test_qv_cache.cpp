@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -381,12 +383,33 @@ TEST_F(CacheLayer, CacheOffMakesEveryOperationANoOp) {
   };
   std::_Exit(rc == -1 && take_log() == want ? 0 : 1);
 }
+
+// Whether the kernel applies RLIMIT_AS to this process. User-mode emulators
+// (qemu-user) accept the limit but do not apply it, since it would bind the
+// emulator's own address space; there the oversized cache would really be
+// created and zeroed, gigabytes at a time. Probed in a child: a mapping
+// larger than the limit must fail.
+bool address_space_limit_applies() {
+  constexpr rlim_t kLimit = rlim_t{64} << 20;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const rlimit rl{kLimit, kLimit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(1);
+    void* p = mmap(nullptr, 2 * kLimit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    std::_Exit(p == MAP_FAILED ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 #endif
 
 TEST_F(CacheLayer, OversizedBudgetIsClampedAndItsFailureLogged) {
 #ifdef QV_SANITIZED
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #else
+  if (!address_space_limit_applies()) GTEST_SKIP() << "the address-space limit is not applied here (emulator)";
   for (uint64_t mb : {uint64_t{4096}, uint64_t{5000}, uint64_t{1} << 32}) {
     SCOPED_TRACE(mb);
     EXPECT_EXIT(start_oversized(mb), testing::ExitedWithCode(0), "");
@@ -414,7 +437,10 @@ TEST_F(CacheLayer, ConcurrentUseKeepsAnswersAndCounts) {
       std::minstd_rand rng(t + 1);
       for (int n = 0; n < kIterations; ++n) {
         const int i = static_cast<int>(rng() % kKeys);
-        const std::string host = "h" + std::to_string(i) + ".example.com";
+        // Appended, not "h" + ...: g++ 12 -O3 warns falsely (-Wrestrict) on that form.
+        std::string host = "h";
+        host += std::to_string(i);
+        host += ".example.com";
         qv_url_request req = request((host + "/p").c_str());
         const qv_url_data want = expected(i);
         if (qv_cache_lookup(&req, nullptr) == 1) {

@@ -512,7 +512,11 @@ qv_url_request* owned_chain(int count) {
   qv_url_request* head = nullptr;
   for (int i = count; i >= 1; --i) {
     auto* req = static_cast<qv_url_request*>(qv_malloc(sizeof(qv_url_request)));
-    EXPECT_EQ(qv_init_request(req, ("r" + std::to_string(i) + ".example.com").c_str(), i), 0);
+    // Appended, not "r" + ...: g++ 12 -O3 warns falsely (-Wrestrict) on that form.
+    std::string host = "r";
+    host += std::to_string(i);
+    host += ".example.com";
+    EXPECT_EQ(qv_init_request(req, host.c_str(), i), 0);
     req->callback = &record_and_free;
     req->next = head;
     head = req;

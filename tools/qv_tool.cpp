@@ -16,6 +16,7 @@
 #include "qv_tld.h"
 #include "qv_url.h"
 #include "qvcsdk.h"
+#include "thread_stack.h"
 
 namespace {
 
@@ -141,6 +142,7 @@ long parse_limit(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)thread_stack_set_default();  // before any thread; the libc default otherwise
   if (argc < 2) return usage_error("missing command");
   const std::string_view name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {

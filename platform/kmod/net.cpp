@@ -47,11 +47,20 @@ bool parse_endpoint(std::string_view text, Endpoint* out) {
 std::string endpoint_text(const Endpoint& ep) {
   char ip[INET6_ADDRSTRLEN + 1];
   if (!address_text(ep.addr, ip)) return "(unknown)";
+  // Built by appending: g++ 12 at -O3 warns (-Wrestrict, falsely) about a
+  // literal put in front of a temporary string with operator+.
+  std::string text;
   if (ep.family() == AF_INET6) {
-    return "[" + std::string(ip) +
-           "]:" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in6*>(&ep.addr)->sin6_port));
+    text += '[';
+    text += ip;
+    text += "]:";
+    text += std::to_string(ntohs(reinterpret_cast<const sockaddr_in6*>(&ep.addr)->sin6_port));
+    return text;
   }
-  return std::string(ip) + ":" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(&ep.addr)->sin_port));
+  text += ip;
+  text += ':';
+  text += std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(&ep.addr)->sin_port));
+  return text;
 }
 
 bool ipv4_of(const sockaddr_storage& addr, uint32_t* out) {

@@ -22,6 +22,7 @@
 #include "support/daemon_harness.h"
 #include "support/kmod_stack.h"
 #include "support/service_suite.h"
+#include "support/target_program.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
 #include "upstream.h"
@@ -242,7 +243,8 @@ TEST_F(KmodTest, ServiceOutageBypassAndBack) {
 TEST_F(KmodTest, StoppedDaemonFailsOpenAfterTimeout) {
   DaemonHarness::Options o;
   o.config = "Category=7\nAction=block\n";
-  Stack s(svc_, o, {"--verdict-timeout-ms", "300"});
+  const std::string timeout_ms = std::to_string(300 * kTargetSlowdown);
+  Stack s(svc_, o, {"--verdict-timeout-ms", timeout_ms});
   ASSERT_TRUE(s.ready()) << s.why();
   ASSERT_EQ(records(s.dig("bad.example.com", "A")), std::vector<std::string>{"A 0.0.0.0 3600"});
   // Warnings on: the stand-in says when it lets a query go unjudged.
@@ -252,7 +254,7 @@ TEST_F(KmodTest, StoppedDaemonFailsOpenAfterTimeout) {
     SCOPED_TRACE(tcp ? "TCP" : "UDP");
     EXPECT_EQ(records(s.dig("bad.example.com", "A", tcp)), std::vector<std::string>{"A 192.0.2.66 300"});
   }
-  EXPECT_TRUE(s.kmod().wait_output("no verdict within 300 ms: forwarded"));
+  EXPECT_TRUE(s.kmod().wait_output("no verdict within " + timeout_ms + " ms: forwarded"));
 }
 
 // The test plays the daemon: the query records the stand-in writes and its

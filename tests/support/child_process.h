@@ -14,13 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "target_program.h"
+
 extern char** environ;
 
 class ChildProcess {
  public:
   // argv[0] is the program's path. stdout and stderr go to output_file
   // (created or truncated), or to /dev/null when it is empty.
-  ChildProcess(const std::vector<std::string>& argv, const std::string& output_file) {
+  ChildProcess(const std::vector<std::string>& program_argv, const std::string& output_file) {
+    const std::vector<std::string> argv = target_argv(program_argv);
     if (argv.empty()) return;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

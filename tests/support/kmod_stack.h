@@ -156,12 +156,14 @@ struct DigAnswer {
 };
 
 // One query with dig to 127.0.0.1:port (over TCP when tcp), one try of two
-// seconds; the output goes through out_file.
+// seconds (longer when the stand-in runs emulated); the output goes through
+// out_file.
 inline DigAnswer dig(int port, const std::string& name, const std::string& type, bool tcp,
                      const std::string& out_file) {
   DigAnswer a;
   std::vector<std::string> argv = {find_program("dig"), "@127.0.0.1", "-p",     std::to_string(port), name,     type,
-                                   "+time=2",           "+tries=1",   "+noall", "+comments",          "+answer"};
+                                   "+time=" + std::to_string(2 * kTargetSlowdown), "+tries=1", "+noall", "+comments",
+                                   "+answer"};
   if (tcp) argv.emplace_back("+tcp");
   ChildProcess::run(argv, out_file);
   a.text = read_text(out_file);
