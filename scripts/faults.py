@@ -87,6 +87,9 @@ BYPASS_SLACK_S = 2.5
 # classification client's cache (Cloud_cache_size=1 MiB) may fill during a
 # campaign, plus allocator slack.  The flood campaign may use twice this.
 MEM_BOUND_KIB = int(os.environ.get("MEM_BOUND_KIB", 4096))
+# The flood's peak above the memory before it: the names held while the
+# service is slow (up to the client's time-out at FLOOD_RATE).
+FLOOD_PEAK_KIB = int(os.environ.get("FLOOD_PEAK_KIB", 32768))
 # The soak's bound after warm-up (the brief: flat within 1 MiB).
 SOAK_BOUND_KIB = int(os.environ.get("SOAK_BOUND_KIB", 1024))
 
@@ -200,6 +203,7 @@ class DebugFollower:
         self.bypassed = 0
         self.events = []          # (t, "ZOZO ...")
         self.kes_off = 0
+        self.fail_times = []      # lookups that failed (the daemon's line), relative to t0
         self.bytes_read = 0
 
     def now(self):
@@ -267,6 +271,8 @@ class DebugFollower:
             i = raw.find(b"]")
             msg = raw[i + 1:] if raw.startswith(b"[") and i > 0 else raw
             receive = b"Receive request from kernel" in msg
+            if b"] Lookup for " in msg and msg.endswith(b" failed") and len(self.fail_times) < 100000:
+                self.fail_times.append(self.now())
             if self.prev_receive:
                 if msg.startswith(b"[bypass]PKTID"):
                     self.bypassed += 1
@@ -493,6 +499,7 @@ class Stack:
         self.expected_exit = set()
         self.crashes = []
         self.kmod_stops = []
+        self.kmod_listening = 0
         for d in ("proc/dns", "tmp", "var/kestrin", "var/log", "etc/kestrin/cert",
                   "etc/kestrin/security/dns_filter", "service"):
             os.makedirs(os.path.join(root, d), exist_ok=True)
@@ -537,25 +544,28 @@ class Stack:
         return p.returncode
 
     def stop_all(self):
-        for name in ("daemon", "kmod", "service", "proxy", "upstream"):
+        for name in ("daemon", "kmod", "service", "service-other", "relay", "proxy", "upstream"):
             if name in self.procs:
                 self.stop(name)
         for name in list(self.procs):
             self.stop(name, signal.SIGKILL)
 
     # -- the classification service --
-    def start_service(self, cert="server"):
-        ready = self.path("service/ready.json")
+    def start_service(self, cert="server", name="service", port=None):
+        ready = self.path(f"service/{name}.ready.json")
         if os.path.exists(ready):
             os.unlink(ready)
-        self._start("service", [
+        self._start(name, [
             sys.executable, os.path.join(TOP, "tests/service/qv_test_service.py"),
-            "--port", str(self.svc_port), "--control-port", "0", "--exit-with-parent",
+            "--port", str(port or self.svc_port), "--control-port", "0", "--exit-with-parent",
             "--cert", os.path.join(self.certs, f"{cert}.pem"), "--key", os.path.join(self.certs, f"{cert}.key"),
             "--data", self.path("service/data.json"), "--ready-file", ready])
         wait_for(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0, 15, "the service")
         with open(ready) as f:
-            self.ctl_port = json.load(f)["control_port"]
+            info = json.load(f)
+        if name == "service":
+            self.ctl_port = info["control_port"]
+        return info
 
     def ctl(self, path, body=None):
         data = None if body is None else json.dumps(body).encode()
@@ -576,9 +586,11 @@ class Stack:
         self._start("kmod", [os.path.join(self.build, "bin/dns_filter_kmod"), "--root", self.root,
                              "--listen", f"127.0.0.1:{self.km_port}", "--upstream", f"127.0.0.1:{self.up_port}",
                              "--verdict-timeout-ms", str(VERDICT_MS)])
-        wait_for(lambda: b"listening on" in open(self.path("kmod.log"), "rb").read(), 10, "dns_filter_kmod")
-        # Its log is appended to across restarts; only the last line matters.
-        self.kmod_log_mark = os.path.getsize(self.path("kmod.log"))
+        # Its log is appended to across restarts: a new line, not an old one.
+        before = self.kmod_listening
+        wait_for(lambda: open(self.path("kmod.log"), "rb").read().count(b"listening on") > before, 10,
+                 "dns_filter_kmod")
+        self.kmod_listening += 1
 
     def stop_kmod(self, sig=signal.SIGTERM):
         self.stop("kmod", sig)
@@ -645,13 +657,13 @@ class Stack:
         pid = self.pid(name)
         return rss_kib(pid) if pid else None
 
-    # -- the proxy --
-    def start_proxy(self):
-        ready = self.path("proxy.ready")
-        self._start("proxy", [sys.executable, os.path.abspath(__file__), "proxy", "--ready-file", ready])
-        wait_for(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0, 10, "the proxy")
+    # -- the proxy, and the relay --
+    def start_proxy(self, name="proxy", extra=()):
+        ready = self.path(f"{name}.ready")
+        self._start(name, [sys.executable, os.path.abspath(__file__), "proxy", "--ready-file", ready, *extra])
+        wait_for(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0, 10, f"the {name}")
         with open(ready) as f:
-            self.proxy_port = int(f.read())
+            return int(f.read())
 
 
 def prepare_root(root, certs):
@@ -694,9 +706,14 @@ def write_black_list(path, extra, how, rng=None):
 # ---- campaigns ------------------------------------------------------------------
 
 class Campaign:
-    def __init__(self, name, what, fn, bypass, full_s, short_s, flood=False):
+    def __init__(self, name, what, fn, bypass, full_s, short_s, flood=False, failed_max=QUERY_FAILED_MAX,
+                 slow=False):
         self.name, self.what, self.fn, self.bypass = name, what, fn, bypass
-        self.full_s, self.short_s, self.flood = full_s, short_s, flood
+        self.full_s, self.short_s, self.flood, self.slow = full_s, short_s, flood, slow
+        # A higher threshold where the fault itself must be met many times
+        # before the bypass stops the lookups: the cut connections of the
+        # switch fail a few lookups first.
+        self.failed_max = failed_max
 
 
 class Ctx:
@@ -790,14 +807,21 @@ def c_service_garbage(ctx):
 
 def c_service_cert(ctx):
     ctx.begin()
-    ctx.stack.stop("service", signal.SIGTERM)
-    ctx.stack.start_service(cert="other")
+    ctx.stack.procs["relay"].send_signal(signal.SIGUSR1)
     ctx.sleep(ctx.fault_s)
-    hs = ctx.stack.ctl("/stats")
-    ctx.stack.stop("service", signal.SIGTERM)
-    ctx.stack.start_service()
+    ctx.stack.procs["relay"].send_signal(signal.SIGUSR2)
     ctx.end()
-    ctx.notes.append(f"{hs.get('handshake_failures')} refused handshakes, {hs.get('requests_total')} requests")
+    ctx.notes.append(proxy_counts(ctx.stack, "relay"))
+
+
+def proxy_counts(stack, name):
+    time.sleep(0.2)  # its line for the signal
+    try:
+        with open(stack.path(f"{name}.log")) as f:
+            counts = [l for l in f.read().splitlines() if l.startswith(f"{name}:")]
+        return counts[-1] if counts else ""
+    except OSError:
+        return ""
 
 
 def c_proxy_refuse(ctx):
@@ -806,13 +830,7 @@ def c_proxy_refuse(ctx):
     ctx.sleep(ctx.fault_s)
     ctx.stack.procs["proxy"].send_signal(signal.SIGUSR2)
     ctx.end()
-    try:
-        with open(ctx.stack.path("proxy.log")) as f:
-            counts = [l for l in f.read().splitlines() if l.startswith("proxy:")]
-        if counts:
-            ctx.notes.append(counts[-1])
-    except OSError:
-        pass
+    ctx.notes.append(proxy_counts(ctx.stack, "proxy"))
 
 
 def c_daemon_kill(ctx):
@@ -840,25 +858,38 @@ def c_kmod_restart(ctx):
 
 def storm(ctx, how):
     ctx.begin()
-    rng = random.Random(5)
     end = time.monotonic() + ctx.fault_s
     n = 0
     lists = ctx.stack.path("tmp/dns_filter_blk_list.conf")
+    writes = [0]
+    stop = threading.Event()
+
+    def writer():
+        # Out of step with the signals, so reloads meet files being written.
+        rng = random.Random(5)
+        while not stop.is_set():
+            write_black_list(lists, extra=rng.randrange(200), how=how, rng=rng)
+            if writes[0] % 10 == 0:
+                ctx.stack.write_config()
+            writes[0] += 1
+            stop.wait(0.013)
+
+    t = threading.Thread(target=writer, daemon=True)
+    t.start()
     while time.monotonic() < end and time.monotonic() < ctx.deadline:
-        write_black_list(lists, extra=rng.randrange(200), how=how, rng=rng)
-        if n % 10 == 0:
-            ctx.stack.write_config()
         pid = ctx.stack.pid("daemon")
         if pid:
             os.kill(pid, signal.SIGHUP)
         n += 1
         ctx.sleep(0.1)
+    stop.set()
+    t.join()
     write_black_list(lists, extra=0, how="rename")
     pid = ctx.stack.pid("daemon")
     if pid:
         os.kill(pid, signal.SIGHUP)
     ctx.end()
-    ctx.notes.append(f"{n + 1} SIGHUPs")
+    ctx.notes.append(f"{n + 1} SIGHUPs, {writes[0]} list files written {'aside and renamed' if how == 'rename' else 'in place'}")
 
 
 def c_sighup_rename(ctx):
@@ -947,20 +978,22 @@ CAMPAIGNS = [
     Campaign("baseline", "no fault (the reference)", c_baseline, False, 10, 4),
     Campaign("service-stop", "service stopped, then restarted", c_service_stop, True, 8, 4),
     Campaign("service-slow", f"service answers after {CLIENT_TIMEOUT_S + 2} s (client time-out {CLIENT_TIMEOUT_S} s)",
-             c_service_slow, True, 14, 12),
-    Campaign("service-garbage", "garbage and truncated HTTP and JSON", c_service_garbage, True, 9, 5),
-    Campaign("service-cert", "service restarted with a certificate for wrong.example", c_service_cert, True, 6, 4),
-    Campaign("proxy-refuse", "CONNECT proxy answers 403", c_proxy_refuse, True, 6, 4),
+             c_service_slow, True, 14, 12, slow=True),
+    Campaign("service-garbage", "garbage and truncated HTTP and JSON", c_service_garbage, True, 9, 5,
+             failed_max=20),
+    Campaign("service-cert", "service switched to one with a certificate for wrong.example", c_service_cert, True,
+             6, 4, failed_max=30),
+    Campaign("proxy-refuse", "CONNECT proxy answers 403 (and cuts its tunnels)", c_proxy_refuse, True, 6, 4,
+             failed_max=30),
     Campaign("daemon-kill", "dns_filterd SIGKILLed and restarted", c_daemon_kill, False, 0, 0),
     Campaign("kmod-restart", "dns_filter_kmod restarted under the running daemon", c_kmod_restart, False, 4, 3),
     Campaign("sighup-rename", "SIGHUP every 100 ms, lists replaced by rename", c_sighup_rename, False, 10, 4),
     Campaign("sighup-inplace", "SIGHUP every 100 ms, lists rewritten in place", c_sighup_inplace, False, 10, 4),
     Campaign("tmp-full", f"/tmp ({TMPFS_KIB // 1024} MiB tmpfs) full under the debug file, logging on", c_tmp_full, False, 6, 3),
-    Campaign("flood", f"new names at {FLOOD_RATE}/s while the service is slow", c_flood, True, 10, 6, flood=True),
+    Campaign("flood", f"new names at {FLOOD_RATE}/s while the service is slow", c_flood, True, 10, 6, flood=True,
+             slow=True),
 ]
 
-# Garbage is parsed many times before the bypass stops the lookups.
-GARBAGE_FAILED_MAX = 250
 
 
 def judge_bypass(c, ctx, follower, waited):
@@ -979,7 +1012,8 @@ def judge_bypass(c, ctx, follower, waited):
     ok = fs <= start <= fe + 1
     text = f"on +{start - fs:.1f}s"
     if len(iv) > 1:
-        text += f", {len(iv)} bypasses"
+        text += f", again at +{iv[1][0] - fs:.1f}s"
+        ok = False
     due = start + BYPASS_MIN * 60
     if end is None:
         if waited:
@@ -1018,10 +1052,15 @@ def run_campaign(c, args, build, certs, results):
         stack.start_kmod()
         proxy = None
         if c.name == "proxy-refuse":
-            stack.start_proxy()
-            proxy = stack.proxy_port
+            proxy = stack.start_proxy()
+        if c.name == "service-cert":
+            # The daemon reaches the service through a relay that switches,
+            # without a gap, to a second service with the other certificate.
+            other = free_port()
+            stack.start_service(cert="other", name="service-other", port=other)
+            stack.svc_port = stack.start_proxy("relay", ("--relay", str(stack.svc_port), str(other)))
         stack.write_settings(proxy_port=proxy)
-        stack.write_config(GARBAGE_FAILED_MAX if c.name == "service-garbage" else QUERY_FAILED_MAX)
+        stack.write_config(c.failed_max)
         stack.start_daemon(tmpfs_kib=TMPFS_KIB if c.name == "tmp-full" else None)
         probe_blocked(stack.km_port, BLACK_NAMES[0])
         follower = DebugFollower(time.monotonic())
@@ -1045,20 +1084,29 @@ def run_campaign(c, args, build, certs, results):
                 if (due or (ctx.fault_end + CLIENT_TIMEOUT_S + 5)) < time.monotonic():
                     break
                 ctx.sleep(0.5)
+        if c.slow:
+            # Requests the slow service still holds end at the client's
+            # time-out: memory is judged once they have.
+            ctx.sleep(ctx.fault_end + CLIENT_TIMEOUT_S + 1 - time.monotonic())
         ctx.sleep(recover_s)
         res["rss_after"] = {n: stack.rss(n) for n in ("daemon", "kmod")}
         res["peak"] = dict(ctx.peak)
         load.finish()
         stack.check_alive()
         follower.poll()
+        res["notes"] = ctx.notes
+        res["failures"] = ctx.failures
         res["stats"] = load.stats
         if load.error:
             res["error"] = load.error
         res["bypass"] = judge_bypass(c, ctx, follower, wait_bypass)
         res["bypassed"] = follower.bypassed
+        fails = follower.fail_times
+        fe = ctx.fault_end - follower.t0
+        after = [t for t in fails if t > fe]
+        res["notes"].append(f"{len(fails)} failed lookups in the debug file, {len(after)} after the fault was cleared"
+                            + (f" (the last at +{after[-1] - fe:.1f}s)" if after else ""))
         res["events"] = [e for _, e in follower.events]
-        res["notes"] = ctx.notes
-        res["failures"] = ctx.failures
         # Lost queries explained by a restart of the stand-in itself.
         res["lost_restart"] = sum(1 for t in load.stats.lost_at if any(a <= t <= b for a, b in ctx.windows))
         res["timeout"] = time.monotonic() > ctx.deadline
@@ -1135,6 +1183,9 @@ def verdict(c, res):
             why.append(f"{n} grew {a - b} KiB (bound {bound})")
         if b and not a and not res.get("crashes"):
             why.append(f"{n} gone")
+        pk = (res.get("peak") or {}).get(n)
+        if c.flood and b and pk and pk - b > FLOOD_PEAK_KIB:
+            why.append(f"{n} peaked {pk - b} KiB above its start (bound {FLOOD_PEAK_KIB})")
     return not why, why
 
 
@@ -1339,10 +1390,25 @@ def cmd_soak(args):
 
 def cmd_proxy(args):
     """A CONNECT proxy for loopback targets.  SIGUSR1: refuse every tunnel
-    with 403 and cut the open ones; SIGUSR2: tunnel again."""
+    with 403 and cut the open ones; SIGUSR2: tunnel again.  With --relay, a
+    plain TCP relay instead, switched between two ports (cutting the open
+    connections at each switch)."""
     import asyncio
 
-    state = {"refuse": False, "tunnels": set(), "ok": 0, "refused": 0}
+    state = {"refuse": False, "tunnels": set(), "ok": 0, "refused": 0, "alt": False, "relayed": [0, 0]}
+
+    async def relay(reader, writer):
+        port = args.relay[1 if state["alt"] else 0]
+        state["relayed"][1 if state["alt"] else 0] += 1
+        try:
+            ur, uw = await asyncio.open_connection("127.0.0.1", port)
+        except OSError:
+            writer.close()
+            return
+        tunnel = (writer, uw)
+        state["tunnels"].add(tunnel)
+        await asyncio.gather(pipe(reader, uw), pipe(ur, writer))
+        state["tunnels"].discard(tunnel)
 
     async def pipe(r, w):
         try:
@@ -1388,13 +1454,20 @@ def cmd_proxy(args):
         await asyncio.gather(pipe(reader, uw), pipe(ur, writer))
         state["tunnels"].discard(tunnel)
 
+    def report():
+        if args.relay:
+            print(f"relay: {state['relayed'][0]} connections to the service, {state['relayed'][1]} to the one with "
+                  "the other certificate", flush=True)
+        else:
+            print(f"proxy: {state['ok']} tunnels, {state['refused']} refused", flush=True)
+
     def refuse(on):
-        state["refuse"] = on
-        if on:
+        state["refuse"] = state["alt"] = on
+        if on or args.relay:
             for a, b in list(state["tunnels"]):
                 a.close()
                 b.close()
-        print(f"proxy: {state['ok']} tunnels, {state['refused']} refused", flush=True)
+        report()
 
     async def main():
         loop = asyncio.get_running_loop()
@@ -1402,14 +1475,14 @@ def cmd_proxy(args):
         loop.add_signal_handler(signal.SIGUSR2, refuse, False)
         stop = loop.create_future()
         loop.add_signal_handler(signal.SIGTERM, stop.set_result, None)
-        srv = await asyncio.start_server(handle, "127.0.0.1", 0)
+        srv = await asyncio.start_server(relay if args.relay else handle, "127.0.0.1", 0)
         port = srv.sockets[0].getsockname()[1]
         tmp = args.ready_file + ".tmp"
         with open(tmp, "w") as f:
             f.write(str(port))
         os.rename(tmp, args.ready_file)
         await stop
-        print(f"proxy: {state['ok']} tunnels, {state['refused']} refused", flush=True)
+        report()
 
     asyncio.run(main())
     return 0
@@ -1429,6 +1502,8 @@ def main():
     s.add_argument("--keep", action="store_true")
     p = sub.add_parser("proxy")
     p.add_argument("--ready-file", required=True)
+    p.add_argument("--relay", nargs=2, type=int, metavar=("PORT", "ALT_PORT"),
+                   help="a plain TCP relay to PORT; SIGUSR1 switches it to ALT_PORT, SIGUSR2 back")
     sub.add_parser("list")
     args = ap.parse_args()
     if args.cmd == "list":
