@@ -41,7 +41,6 @@ file is written and replaced) and the event-log stand-in
 """
 
 import argparse
-import base64
 import collections
 import ctypes
 import json
@@ -131,6 +130,41 @@ def wait_for(pred, timeout, what):
             return
         time.sleep(0.02)
     raise RuntimeError(f"timed out waiting for {what}")
+
+
+def udp_drops(pid):
+    """Datagrams dropped (receive buffer full) on the UDP sockets of pid."""
+    inodes = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        return None
+    total = 0
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    parts = line.split()
+                    if len(parts) >= 13 and parts[9] in inodes:
+                        total += int(parts[12])
+        except OSError:
+            pass
+    return total
+
+
+def drops_note(stack, load_pid=None):
+    got = {n: udp_drops(stack.pid(n)) for n in ("kmod", "upstream") if stack.pid(n)}
+    got["load"] = udp_drops(os.getpid())
+    bad = {n: d for n, d in got.items() if d}
+    return "UDP datagrams dropped on full receive buffers: " + ", ".join(f"{n} {d}" for n, d in bad.items()) if bad \
+        else None
 
 
 def rss_kib(pid):
@@ -301,6 +335,9 @@ class Load(threading.Thread):
     for every one; also polls the debug follower."""
 
     NSOCK = 8
+    # At most this many queries per turn of the loop (about 2 ms): a steady
+    # stream, not bursts that would overflow a socket buffer on the way.
+    BURST = 16
 
     def __init__(self, port, rate, follower, seed=1):
         super().__init__(daemon=True)
@@ -423,6 +460,9 @@ class Load(threading.Thread):
                 st.err += 1
                 continue
             blocked = data[-4:] == BLOCK_ADDR
+            if not blocked and data[-4:] != UPSTREAM_ADDR:
+                st.err += 1
+                continue
             if kind in ("pop", "fresh"):
                 if blocked:
                     st.wrong += 1
@@ -455,7 +495,13 @@ class Load(threading.Thread):
             with self.lock:
                 if not self.stop_flag:
                     due = int((now - self.phase_t0) * self.rate) - self.phase_sent
-                    for _ in range(min(due, 500)):
+                    if due > self.rate // 2:
+                        # Half a second behind (this process was not
+                        # scheduled): the schedule moves on rather than
+                        # sending the backlog in one burst.
+                        self.phase_sent += due - self.BURST
+                        due = self.BURST
+                    for _ in range(min(due, self.BURST)):
                         if self.max_queries is not None and self.stats.sent >= self.max_queries:
                             break
                         if self._send_one(now):
@@ -790,19 +836,18 @@ GARBAGE = [
 
 
 def c_service_garbage(ctx):
+    # Every kind twice, in turn, then broken answers until the bypass stops
+    # the lookups (the campaign's threshold is high enough for the kinds to
+    # be met first).
     ctx.begin()
-    end = time.monotonic() + ctx.fault_s
-    i = 0
-    while time.monotonic() < end and time.monotonic() < ctx.deadline:
-        rule = dict(GARBAGE[i % len(GARBAGE)], count=-1)
-        ctx.stack.ctl("/clear", {})
-        ctx.stack.ctl("/fault", rule)
-        i += 1
-        ctx.sleep(0.25)
-    applied = ctx.stack.ctl("/stats").get("faults_applied")
+    ctx.stack.ctl("/fault", [dict(g, count=2) for g in GARBAGE] + [{"truncate": 7, "count": -1}])
+    ctx.sleep(ctx.fault_s)
+    st = ctx.stack.ctl("/stats")
     ctx.stack.ctl("/clear", {})
     ctx.end()
-    ctx.notes.append(f"{applied} faulty answers over {len(GARBAGE)} kinds")
+    applied = st.get("faults_applied") or 0
+    ctx.notes.append(f"{applied} broken answers; " + (f"each of the {len(GARBAGE)} kinds twice" if applied >= 2 * len(GARBAGE)
+                     else f"only the first {applied // 2} of the {len(GARBAGE)} kinds before the bypass"))
 
 
 def c_service_cert(ctx):
@@ -979,8 +1024,8 @@ CAMPAIGNS = [
     Campaign("service-stop", "service stopped, then restarted", c_service_stop, True, 8, 4),
     Campaign("service-slow", f"service answers after {CLIENT_TIMEOUT_S + 2} s (client time-out {CLIENT_TIMEOUT_S} s)",
              c_service_slow, True, 14, 12, slow=True),
-    Campaign("service-garbage", "garbage and truncated HTTP and JSON", c_service_garbage, True, 9, 5,
-             failed_max=20),
+    Campaign("service-garbage", "garbage and truncated HTTP and JSON", c_service_garbage, True, 12, 8,
+             failed_max=60),
     Campaign("service-cert", "service switched to one with a certificate for wrong.example", c_service_cert, True,
              6, 4, failed_max=30),
     Campaign("proxy-refuse", "CONNECT proxy answers 403 (and cuts its tunnels)", c_proxy_refuse, True, 6, 4,
@@ -1092,6 +1137,9 @@ def run_campaign(c, args, build, certs, results):
         res["rss_after"] = {n: stack.rss(n) for n in ("daemon", "kmod")}
         res["peak"] = dict(ctx.peak)
         load.finish()
+        note = drops_note(stack)
+        if note:
+            ctx.notes.append(note)
         stack.check_alive()
         follower.poll()
         res["notes"] = ctx.notes
@@ -1358,6 +1406,9 @@ def cmd_soak(args):
             ctx.sleep(0.1)
         load.finish()
         stack.check_alive()
+        note = drops_note(stack)
+        if note:
+            log("   " + note)
         st = load.stats
         log(f"== soak: sent {st.sent}, answered {st.answered}, in time {st.in_time}, late {st.late}, lost {st.lost}, "
             f"blocked-safe {st.wrong}, passed-black/bad {st.open}, errors {st.err}; max {st.max_ms:.0f} ms, "
