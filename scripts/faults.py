@@ -237,7 +237,8 @@ class DebugFollower:
         self.bypassed = 0
         self.events = []          # (t, "ZOZO ...")
         self.kes_off = 0
-        self.fail_times = []      # lookups that failed (the daemon's line), relative to t0
+        self.fail_times = []      # (failed, asked) of failed lookups, relative to t0
+        self.asked = collections.OrderedDict()   # pktid -> when the daemon read it (the recent ones)
         self.bytes_read = 0
 
     def now(self):
@@ -305,8 +306,13 @@ class DebugFollower:
             i = raw.find(b"]")
             msg = raw[i + 1:] if raw.startswith(b"[") and i > 0 else raw
             receive = b"Receive request from kernel" in msg
-            if b"] Lookup for " in msg and msg.endswith(b" failed") and len(self.fail_times) < 100000:
-                self.fail_times.append(self.now())
+            m = re.match(rb"\[(\d+)\]", msg)
+            if m and receive:
+                self.asked[m.group(1)] = self.now()
+                if len(self.asked) > 200000:
+                    self.asked.popitem(last=False)
+            if m and b"] Lookup for " in msg and msg.endswith(b" failed") and len(self.fail_times) < 100000:
+                self.fail_times.append((self.now(), self.asked.get(m.group(1), 0.0)))
             if self.prev_receive:
                 if msg.startswith(b"[bypass]PKTID"):
                     self.bypassed += 1
@@ -1009,14 +1015,22 @@ def c_tmp_full(ctx):
 
 
 def c_flood(ctx):
+    # Twice: memory the allocator keeps after the first flood is no leak,
+    # but the second must not add to it.
     ctx.begin()
-    ctx.stack.ctl("/fault", {"count": -1, "delay_ms": (CLIENT_TIMEOUT_S + 2) * 1000})
-    ctx.load.set_mix((("fresh", 1),), rate=FLOOD_RATE)
-    ctx.sleep(ctx.fault_s)
-    ctx.load.set_mix(MIX, rate=RATE)
-    ctx.stack.ctl("/clear", {})
+    for round_ in range(2):
+        ctx.stack.ctl("/fault", {"count": -1, "delay_ms": (CLIENT_TIMEOUT_S + 2) * 1000})
+        ctx.load.set_mix((("fresh", 1),), rate=FLOOD_RATE)
+        ctx.sleep(ctx.fault_s / 2)
+        ctx.load.set_mix(MIX, rate=RATE)
+        ctx.stack.ctl("/clear", {})
+        if round_ == 0:
+            ctx.first_clear = time.monotonic()
+            ctx.sleep(CLIENT_TIMEOUT_S + 1)   # until the held requests have ended
+            ctx.mid = {n: ctx.stack.rss(n) for n in ("daemon", "kmod")}
     ctx.end()
-    ctx.notes.append(f"{FLOOD_RATE} new names/s for {ctx.fault_s:.0f} s")
+    ctx.notes.append(f"{FLOOD_RATE} new names/s for {ctx.fault_s / 2:.0f} s, twice; RSS MiB after the first: daemon "
+                     f"{mib(ctx.mid['daemon'])}, kmod {mib(ctx.mid['kmod'])}")
 
 
 CAMPAIGNS = [
@@ -1035,13 +1049,13 @@ CAMPAIGNS = [
     Campaign("sighup-rename", "SIGHUP every 100 ms, lists replaced by rename", c_sighup_rename, False, 10, 4),
     Campaign("sighup-inplace", "SIGHUP every 100 ms, lists rewritten in place", c_sighup_inplace, False, 10, 4),
     Campaign("tmp-full", f"/tmp ({TMPFS_KIB // 1024} MiB tmpfs) full under the debug file, logging on", c_tmp_full, False, 6, 3),
-    Campaign("flood", f"new names at {FLOOD_RATE}/s while the service is slow", c_flood, True, 10, 6, flood=True,
+    Campaign("flood", f"new names at {FLOOD_RATE}/s while the service is slow", c_flood, True, 12, 8, flood=True,
              slow=True),
 ]
 
 
 
-def judge_bypass(c, ctx, follower, waited):
+def judge_bypass(c, ctx, follower, waited, again_ok):
     """(text, ok) for the bypass column."""
     iv = follower.intervals
     t0 = follower.t0
@@ -1055,10 +1069,12 @@ def judge_bypass(c, ctx, follower, waited):
     start, end = iv[0]
     fs, fe = rel(ctx.fault_start), rel(ctx.fault_end)
     ok = fs <= start <= fe + 1
+    # A fault in rounds (the flood) may see its first bypass end between them.
+    fe = rel(getattr(ctx, "first_clear", ctx.fault_end))
     text = f"on +{start - fs:.1f}s"
     if len(iv) > 1:
-        text += f", again at +{iv[1][0] - fs:.1f}s"
-        ok = False
+        text += f", again at +{iv[1][0] - fs:.1f}s" + (" (late failures of lookups from the fault)" if again_ok else "")
+        ok = ok and again_ok
     due = start + BYPASS_MIN * 60
     if end is None:
         if waited:
@@ -1136,6 +1152,7 @@ def run_campaign(c, args, build, certs, results):
         ctx.sleep(recover_s)
         res["rss_after"] = {n: stack.rss(n) for n in ("daemon", "kmod")}
         res["peak"] = dict(ctx.peak)
+        res["mid"] = getattr(ctx, "mid", None)
         load.finish()
         note = drops_note(stack)
         if note:
@@ -1147,14 +1164,24 @@ def run_campaign(c, args, build, certs, results):
         res["stats"] = load.stats
         if load.error:
             res["error"] = load.error
-        res["bypass"] = judge_bypass(c, ctx, follower, wait_bypass)
         res["bypassed"] = follower.bypassed
         fails = follower.fail_times
         fe = ctx.fault_end - follower.t0
-        after = [t for t in fails if t > fe]
+        after = [f for f, _ in fails if f > fe]
+        # A lookup asked once the service was well again has no reason to fail.
+        fresh = [(f, a) for f, a in fails if a > fe + 0.2]
         res["notes"].append(f"{len(fails)} failed lookups in the debug file, {len(after)} after the fault was cleared"
-                            + (f" (the last at +{after[-1] - fe:.1f}s)" if after else ""))
+                            + (f" (the last at +{after[-1] - fe:.1f}s)" if after else "")
+                            + f", {len(fresh)} of them asked after it was cleared"
+                            + (f" (at +{', +'.join(f'{f - fe:.1f}' for f, _ in fresh[:8])}s)" if fresh else ""))
+        if fresh:
+            res["failures"].append(f"{len(fresh)} lookups asked after the fault was cleared failed")
+        if len(follower.intervals) > 1 and not fresh:
+            # Lookups sent during the fault that time out after it count as
+            # failures in a row again: a second bypass is their doing.
+            res["bypass_again_ok"] = True
         res["events"] = [e for _, e in follower.events]
+        res["bypass"] = judge_bypass(c, ctx, follower, wait_bypass, res.get("bypass_again_ok", False))
         # Lost queries explained by a restart of the stand-in itself.
         res["lost_restart"] = sum(1 for t in load.stats.lost_at if any(a <= t <= b for a, b in ctx.windows))
         res["timeout"] = time.monotonic() > ctx.deadline
@@ -1223,9 +1250,11 @@ def verdict(c, res):
         why.append("bypass: " + res["bypass"][0])
     if res.get("timeout"):
         why.append("campaign time limit")
-    bound = MEM_BOUND_KIB * (2 if c.flood else 1)
+    bound = MEM_BOUND_KIB
     for n in ("daemon", "kmod"):
         b = (res.get("rss_before") or {}).get(n)
+        if c.flood and res.get("mid"):
+            b = res["mid"].get(n)   # judged from the end of the first flood
         a = (res.get("rss_after") or {}).get(n)
         if b and a and a - b > bound:
             why.append(f"{n} grew {a - b} KiB (bound {bound})")
@@ -1281,7 +1310,8 @@ def print_table(results):
     log(f"in time: answered within {IN_TIME_S:.1f} s (verdict time-out {VERDICT_MS} ms + upstream {UPSTREAM_MS} ms); "
         f"lost: no answer within {LOST_AFTER_S:.1f} s; * = lost while the stand-in itself restarted (not failed)")
     log(f"wrong: safe names blocked; open: black-listed or bad names passed (allowed only while failing open); "
-        f"memory bound: growth <= {MEM_BOUND_KIB} KiB per process and campaign ({2 * MEM_BOUND_KIB} for the flood)")
+        f"memory bound: growth <= {MEM_BOUND_KIB} KiB per process and campaign (the flood: from the end of its first "
+        f"round, and peak <= {FLOOD_PEAK_KIB} KiB above its start)")
 
 
 def probe_blocked(port, name, timeout=15):
@@ -1307,6 +1337,26 @@ def make_certs(dir_):
                    stdout=subprocess.DEVNULL)
 
 
+def sanitized(build):
+    """True when the daemon was built with AddressSanitizer: its quarantine
+    and shadow memory make resident memory no measure of the program's."""
+    try:
+        with open(os.path.join(build, "bin/dns_filterd"), "rb") as f:
+            return b"AddressSanitizer" in f.read()
+    except OSError:
+        return False
+
+
+def loosen_for_sanitizers(build):
+    global MEM_BOUND_KIB, FLOOD_PEAK_KIB, SOAK_BOUND_KIB
+    if not sanitized(build):
+        return
+    MEM_BOUND_KIB = int(os.environ.get("MEM_BOUND_KIB", 256 * 1024))
+    FLOOD_PEAK_KIB = int(os.environ.get("FLOOD_PEAK_KIB", 1024 * 1024))
+    SOAK_BOUND_KIB = int(os.environ.get("SOAK_BOUND_KIB", 256 * 1024))
+    log(f"== AddressSanitizer build: memory bounds {MEM_BOUND_KIB} KiB per campaign, soak {SOAK_BOUND_KIB} KiB")
+
+
 def cmd_run(args):
     names = [c.name for c in CAMPAIGNS]
     chosen = CAMPAIGNS
@@ -1317,6 +1367,7 @@ def cmd_run(args):
             log(f"unknown campaign {', '.join(bad)}; campaigns: {' '.join(names)}")
             return 2
         chosen = [c for c in CAMPAIGNS if c.name in want]
+    loosen_for_sanitizers(args.build)
     certs = tempfile.mkdtemp(prefix="faults-certs.")
     results = []
     try:
@@ -1336,6 +1387,7 @@ def cmd_run(args):
 
 def cmd_soak(args):
     total = int(args.millions * 1_000_000)
+    loosen_for_sanitizers(args.build)
     certs = tempfile.mkdtemp(prefix="faults-certs.")
     root = tempfile.mkdtemp(prefix="faults-soak.", dir=os.environ.get("TMPDIR", "/tmp"))
     stack = Stack(args.build, root, certs)
