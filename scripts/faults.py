@@ -1342,7 +1342,7 @@ def sanitized(build):
     and shadow memory make resident memory no measure of the program's."""
     try:
         with open(os.path.join(build, "bin/dns_filterd"), "rb") as f:
-            return b"AddressSanitizer" in f.read()
+            return b"__asan_init" in f.read()
     except OSError:
         return False
 
