@@ -1049,7 +1049,7 @@ CAMPAIGNS = [
     Campaign("sighup-rename", "SIGHUP every 100 ms, lists replaced by rename", c_sighup_rename, False, 10, 4),
     Campaign("sighup-inplace", "SIGHUP every 100 ms, lists rewritten in place", c_sighup_inplace, False, 10, 4),
     Campaign("tmp-full", f"/tmp ({TMPFS_KIB // 1024} MiB tmpfs) full under the debug file, logging on", c_tmp_full, False, 6, 3),
-    Campaign("flood", f"new names at {FLOOD_RATE}/s while the service is slow", c_flood, True, 12, 8, flood=True,
+    Campaign("flood", f"new names at {FLOOD_RATE}/s while the service is slow", c_flood, True, 12, 6, flood=True,
              slow=True),
 ]
 
