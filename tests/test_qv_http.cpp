@@ -52,17 +52,26 @@ TlsScriptServer::Options server_options() {
 
 // Reads one request and answers with the given bytes; then either waits for
 // the client to close, or ends the TLS stream itself.
-Handler answer(std::string response, bool close_after = false) {
-  return [response, close_after](ScriptSession& s) {
+// How a handler ends its connection after answering.
+enum class End { Drain, CloseNotify, NoCloseNotify };
+
+Handler answer(std::string response, End end) {
+  return [response, end](ScriptSession& s) {
     if (!s.tls()) return;
     s.read_request();
     s.send(response);
-    if (close_after) {
+    if (end == End::CloseNotify) {
       s.close_notify();
+    } else if (end == End::NoCloseNotify) {
+      s.close_without_notify();
     } else {
       s.drain();
     }
   };
+}
+
+Handler answer(std::string response, bool close_after = false) {
+  return answer(std::move(response), close_after ? End::CloseNotify : End::Drain);
 }
 
 constexpr std::string_view kBody = R"({"q":1})";
@@ -307,18 +316,22 @@ TEST_F(HttpTest, AClosedKeptAliveConnectionIsRetriedOnce) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok";
   struct Case {
     const char* what;
+    End first_end;              // how the server ended the kept-alive connection
     Handler second_connection;  // serves the re-sent request
     int rc;
     uint32_t http_errors;
     Lines lines;
   };
   const Case cases[] = {
-      {"the new connection answers", answer(ok), 2, 0, {}},
-      {"the new connection ends at once too", answer("", true), -1, 1, {"Cannot read HTTP header"}},
+      {"the new connection answers", End::CloseNotify, answer(ok), 2, 0, {}},
+      {"the new connection ends at once too", End::CloseNotify, answer("", true), -1, 1, {"Cannot read HTTP header"}},
+      // A service that stopped or restarted never said close_notify: its end
+      // of stream still means "ask again on a new connection".
+      {"the server ended without close_notify", End::NoCloseNotify, answer(ok), 2, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TlsScriptServer server(server_options(), {answer(ok, true), c.second_connection});
+    TlsScriptServer server(server_options(), {answer(ok, c.first_end), c.second_connection});
     init(server.port());
     conn = new_connection();
     qv_http_header hdr{};

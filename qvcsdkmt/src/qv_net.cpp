@@ -439,6 +439,17 @@ int ssl_connect(qv_connection* conn) {
 
 // One read. >0 bytes; 0 when the peer ended the TLS stream (the record is
 // then closed); -1 on error with errno set (a TLS error is logged here).
+// The transport ended without a close_notify: OpenSSL 3 reports it as a
+// protocol error with its own reason, older versions as a system error with
+// no errno.
+bool unexpected_eof(int code, int sys_errno) {
+  if (code == SSL_ERROR_SYSCALL) return sys_errno == 0 && ERR_peek_error() == 0;
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+  if (code == SSL_ERROR_SSL) return ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+#endif
+  return false;
+}
+
 int conn_read(qv_connection* conn, char* buf, int len) {
   if (conn->ssl != nullptr) {
     ERR_clear_error();
@@ -448,7 +459,13 @@ int conn_read(qv_connection* conn, char* buf, int len) {
     if (n > 0) return n;
     const int code = SSL_get_error(conn->ssl, n);
     if (code == SSL_ERROR_NONE) return n;
-    if (code == SSL_ERROR_ZERO_RETURN) {
+    // The end of the stream, with or without the peer's close_notify: a
+    // server process that stopped or restarted closes its kept-alive
+    // connections without one, and the caller must see an ended stream (so
+    // that a request is sent again on a new connection), not a read error.
+    // A body cut short this way is still caught by its announced length.
+    if (code == SSL_ERROR_ZERO_RETURN || unexpected_eof(code, sys_errno)) {
+      ERR_clear_error();
       qv_net_close(conn);
       return 0;
     }

@@ -79,6 +79,13 @@ class ScriptSession {
     release();
   }
 
+  // Ends the connection the way a server process that dies does: FIN, but
+  // no close_notify.
+  void close_without_notify() {
+    ssl_.reset();
+    release();
+  }
+
   // Breaks the connection so that the peer's next write fails with EPIPE:
   // FIN first, then a reset.
   void break_pipe() {
