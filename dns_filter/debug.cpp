@@ -50,6 +50,11 @@ constexpr auto kPathCheckInterval = std::chrono::milliseconds(100);
 // the lock is had again.
 constexpr auto kLockPatience = std::chrono::milliseconds(10);
 constexpr auto kLockRetryPause = std::chrono::milliseconds(1);
+// A full file whose replacement could not be made (the folder is full, say)
+// is tried again at most this often; entries in between are dropped without
+// another attempt or another complaint, so a full /tmp costs neither a
+// temporary file per entry nor a line on stderr per entry.
+constexpr auto kReplaceRetryPause = std::chrono::seconds(1);
 
 bool write_all(int fd, const char* data, size_t len) {
   while (len > 0) {
@@ -84,6 +89,8 @@ struct DebugFile {
   std::string path;  // the path fd was opened by (the root may change in tests)
   std::chrono::steady_clock::time_point path_checked{};
   bool lock_busy = false;  // the last attempt found the lock held by someone else
+  bool replace_failing = false;  // the last replacement of the full file failed, at:
+  std::chrono::steady_clock::time_point replace_failed_at{};
 };
 std::mutex DebugMtx;
 DebugFile File;
@@ -184,8 +191,20 @@ void write_entry(const char* entry, size_t len) {
       break;
   }
   if (size >= DBG_FILE_SIZE) {
-    if (!replace_file(path, entry, len)) std::fprintf(stderr, "Error opening log file %s\n", path.c_str());
-    File.fd.reset();  // the full file is gone; the next entry opens the new one
+    const auto now = daemon_steady_now();
+    if (File.replace_failing && now - File.replace_failed_at < kReplaceRetryPause) {
+      (void)::flock(File.fd.get(), LOCK_UN);
+      return;
+    }
+    if (replace_file(path, entry, len)) {
+      File.replace_failing = false;
+      File.fd.reset();  // the full file is gone; the next entry opens the new one
+      return;
+    }
+    std::fprintf(stderr, "Error opening log file %s\n", path.c_str());
+    File.replace_failing = true;
+    File.replace_failed_at = now;
+    (void)::flock(File.fd.get(), LOCK_UN);
     return;
   }
   // One write per entry: with O_APPEND it lands whole at the end.

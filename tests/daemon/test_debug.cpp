@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -377,6 +378,44 @@ TEST_F(DebugFileClockTest, RotatedFileIsLeftWithinTheCheckInterval) {
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A full file whose replacement cannot be made (no descriptor for the new
+// file here, as when /tmp is full) drops entries without trying again for a
+// second: one complaint on stderr, not one per entry.
+TEST_F(DebugFileClockTest, FailedReplacementIsRetriedOnlyAfterAPause) {
+  dns_filter_debug("open\n");  // the writer now holds the file open
+  ASSERT_EQ(::truncate(path_.c_str(), DBG_FILE_SIZE), 0);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC | O_NONBLOCK), 0);
+  const int saved_stderr = dup(2);
+  ASSERT_GE(saved_stderr, 0);
+  ASSERT_EQ(dup2(err[1], 2), 2);
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  struct rlimit tight = old_limit;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new descriptor can be had
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (int i = 0; i < 50; ++i) dns_filter_debug("dropped\n");
+  advance(std::chrono::milliseconds(1000));
+  dns_filter_debug("dropped after the pause\n");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  dup2(saved_stderr, 2);
+  close(saved_stderr);
+  close(err[1]);
+  std::string complaints(4096, '\0');
+  const ssize_t n = read(err[0], complaints.data(), complaints.size());
+  close(err[0]);
+  complaints.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  const std::string line = "Error opening log file " + path_ + "\n";
+  EXPECT_EQ(complaints, line + line) << "one at the first failure, one at the retry after the pause";
+
+  advance(std::chrono::milliseconds(1000));
+  dns_filter_debug("room again\n");
+  EXPECT_EQ(without_stamps(text()), std::string(kBanner) + "room again\n") << "replaced once it can be";
 }
 
 // ---- event log ---------------------------------------------------------------
