@@ -100,11 +100,23 @@ bool address_text(const sockaddr_storage& addr, std::span<char> out) {
   return false;
 }
 
+// Receive buffer of the listening UDP socket: the clients' queries wait here
+// whenever the loop is busy with something else (a burst of verdicts, a log
+// rotation), and a full buffer drops them unseen. 4 MiB holds several
+// thousand queries, a few seconds of a busy access point. Forced where we
+// may (the system's ordinary maximum is far smaller), else as large as the
+// system allows.
+constexpr int kUdpReceiveBuffer = 4 << 20;
+
 Fd bound_socket(const Endpoint& ep, int type) {
   Fd fd(::socket(ep.family(), type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fd;
   const int one = 1;
   if (type == SOCK_STREAM) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (type == SOCK_DGRAM &&
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kUdpReceiveBuffer, sizeof kUdpReceiveBuffer) != 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kUdpReceiveBuffer, sizeof kUdpReceiveBuffer);
+  }
   if (ep.family() == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (::bind(fd.get(), ep.sa(), ep.len) != 0) return Fd();
   return fd;

@@ -38,8 +38,9 @@ bool address_text(const sockaddr_storage& addr, std::span<char> out);
 bool ipv4_of(const sockaddr_storage& addr, uint32_t* out);
 
 // A non-blocking socket of the endpoint's family: bound to it (listen: with
-// SO_REUSEADDR, IPv6 only for IPv6), or connected to it. Invalid on failure,
-// with errno set.
+// SO_REUSEADDR, IPv6 only for IPv6, UDP with a 4 MiB receive buffer where
+// the system grants it), or connected to it. Invalid on failure, with errno
+// set.
 Fd bound_socket(const Endpoint& ep, int type);
 Fd connected_socket(const Endpoint& ep, int type);
 

@@ -4,6 +4,7 @@
 // of the channel FIFOs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -675,6 +677,25 @@ TEST(KmodUpstream, SocketsAreReplacedAndClosed) {
   EXPECT_EQ(failures, 1);
   EXPECT_EQ(up.in_flight(), 0u);
   EXPECT_EQ(up.sockets(), kmod::Upstream::kActiveSockets);
+}
+
+// Queries wait in the listening socket's buffer while the loop is busy: it
+// is as large as the system lets us make it (forced when we may), not the
+// small default that drops a burst.
+TEST(KmodNet, ListeningUdpSocketGetsALargeReceiveBuffer) {
+  kmod::Endpoint ep;
+  ASSERT_TRUE(kmod::parse_endpoint("127.0.0.1:1", &ep));
+  reinterpret_cast<sockaddr_in*>(&ep.addr)->sin_port = 0;  // any free port
+  const auto fd = kmod::bound_socket(ep, SOCK_DGRAM);
+  ASSERT_TRUE(fd.valid());
+  int got = 0;
+  socklen_t len = sizeof got;
+  ASSERT_EQ(getsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &got, &len), 0);
+  long rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  // The kernel reports twice what was set (its bookkeeping included).
+  const long want = geteuid() == 0 ? 2L * (4 << 20) : std::min(2L * (4 << 20), 2 * rmem_max);
+  EXPECT_GE(got, want);
 }
 
 }  // namespace
