@@ -46,6 +46,7 @@ done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-fuzz"
+"$root/scripts/install-deps.sh" fuzz
 
 mkdir -p "$build"
 launcher=()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs to build, test and run.
 # Quiet, and quick when everything is already present.
+#   scripts/install-deps.sh         what the build, the tests and the demo need
+#   scripts/install-deps.sh fuzz    also clang and its sanitizer runtimes (fuzz targets, thread-safety check)
 set -euo pipefail
 
 PACKAGES=(
@@ -11,6 +13,7 @@ PACKAGES=(
   python3-prometheus-client groff-base
   dnsmasq-base bind9-dnsutils dnsperf
 )
+if [ "${1:-}" = fuzz ]; then PACKAGES+=(clang libclang-rt-14-dev); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
