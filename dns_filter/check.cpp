@@ -67,14 +67,15 @@ enum class Need { required, optional };
 // file, readable, and safe to trust (owned by root or by us, writable by
 // nobody else). follow: whether the daemon follows a link there. False when
 // the file is missing or cannot be used.
-bool inspect(Report& r, const char* what, const std::string& path, Need need, bool follow) {
+bool inspect(Report& r, const char* what, const std::string& path, Need need, bool follow,
+             const char* when_missing = nullptr) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
       if (need == Need::required) {
         r.problem(std::string(what) + " " + path + " is missing");
-      } else {
-        r.found(std::string(what) + " " + path + ": missing");
+      } else if (when_missing != nullptr) {
+        r.found(std::string(what) + " " + path + ": missing, " + when_missing);
       }
     } else {
       r.problem(std::string(what) + " " + path + " cannot be examined: " + std::strerror(errno));
@@ -121,8 +122,20 @@ constexpr std::string_view kOdd[] = {"Can not find setting's name", " is out of 
                                      "The input value must be",     "never matches", "is full at line",
                                      "unknown setting",             "bad value",     "line without '='"};
 
-void classify(Report& r, const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) {
+// Sorts the loaders' lines into problems and warnings. The configuration
+// loader logs each line it reads ("buf is ..."), so what follows one is
+// about that line and is said with its number.
+void classify(Report& r, const std::vector<std::string>& all) {
+  unsigned config_line = 0;
+  for (const std::string& raw : all) {
+    if (raw.starts_with("buf is ")) {
+      ++config_line;
+      continue;
+    }
+    // List lines carry no line number of their own; their entries are theirs.
+    const bool about_config_line = config_line > 0 && !raw.starts_with("list(") && !raw.starts_with("insert new");
+    const std::string line =
+        about_config_line ? "configuration line " + std::to_string(config_line) + ": " + raw : raw;
     bool done = false;
     for (std::string_view s : kStops) {
       if (!done && contains(line, s)) {
@@ -133,8 +146,9 @@ void classify(Report& r, const std::vector<std::string>& lines) {
     for (std::string_view s : kOdd) {
       if (done || !contains(line, s)) continue;
       if (contains(line, "Can not find setting's name(")) {
-        const size_t open = line.find('(');
-        r.warning("unknown key " + line.substr(open + 1, line.size() - open - 2) + " in the configuration (ignored)");
+        const size_t open = line.find("name(") + 4;
+        r.warning("configuration line " + std::to_string(config_line) + ": unknown key " +
+                  line.substr(open + 1, line.size() - open - 2) + " (ignored)");
       } else {
         r.warning(readable(line));
       }
@@ -159,7 +173,7 @@ int dns_filter_check(FILE* out) {
 
   // Deployment settings: optional (defaults), read first as at a start.
   const std::string settings_path = dnsf_path(SETTINGS_FILE);
-  if (inspect(r, "deployment settings", settings_path, Need::optional, true)) {
+  if (inspect(r, "deployment settings", settings_path, Need::optional, true, "the defaults apply")) {
     daemon_settings s;
     if (load_daemon_settings(&s) != 0) {
       r.problem("deployment settings " + settings_path + " cannot be read: " + std::strerror(errno));
