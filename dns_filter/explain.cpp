@@ -113,8 +113,10 @@ std::vector<std::string> explain_decision(const char* fqdn, const unsigned char*
 
   const int risk = category_risk.load(std::memory_order_relaxed);
   // The client's local sources only, in the order a query tries them; no
-  // cloud call, nothing queued. (A cache answer's remaining lifetime is not
-  // published by the client, so it is not shown.)
+  // cloud call, nothing queued. The client offers no read that leaves its
+  // own statistics alone: a cached answer found here counts as one cache hit
+  // in what it reports to the service. Nor does it publish a cached answer's
+  // remaining lifetime, so that is not shown.
   auto req = std::make_unique<qv_url_request>();
   const bool down = client_down.load(std::memory_order_relaxed) != 0;
   const bool known = !down && qv_cache_db_lookup(req.get(), fqdn) == 1;
