@@ -107,7 +107,9 @@ bool inspect(Report& r, const char* what, const std::string& path, Need need, bo
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     r.problem(std::string(what) + " " + path + " is unsafe: owned by uid " + std::to_string(st.st_uid) +
               ", neither root nor the daemon's user");
-  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  } else if ((st.st_mode & S_IWOTH) != 0 ||
+             ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 && st.st_gid != ::getegid())) {
+    // A group of root's or our own is as trusted as the owner.
     r.problem(std::string(what) + " " + path + " is unsafe: writable by others (mode " + mode_text(st.st_mode) + ")");
   }
   return true;

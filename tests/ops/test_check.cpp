@@ -164,17 +164,27 @@ TEST(DaemonCheck, BrokenRootsAndWhatIsReported) {
   }
 }
 
-TEST(DaemonCheck, AFileOfAnotherUserIsUnsafe) {
+TEST(DaemonCheck, FilesOthersMayChangeAreUnsafe) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
   TempDir root;
   const Checked c = check(root, good_files(), [](const std::string& r) {
     ASSERT_EQ(::chown((r + kBlack).c_str(), 12345, 12345), 0);
+    // Writable by a group of someone else's, and by root's own group.
+    ASSERT_EQ(::chown((r + kWhite).c_str(), 0, 12345), 0);
+    ASSERT_EQ(::chmod((r + kWhite).c_str(), 0664), 0);
+    ASSERT_EQ(::chown((r + kCredentials).c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod((r + kCredentials).c_str(), 0660), 0);
   });
   EXPECT_EQ(c.status, 1) << c.out;
   EXPECT_NE(c.out.find("problem: black list " + root.path() + kBlack +
                        " is unsafe: owned by uid 12345, neither root nor the daemon's user\n"),
             std::string::npos)
       << c.out;
+  EXPECT_NE(c.out.find("problem: white list " + root.path() + kWhite + " is unsafe: writable by others (mode 0664)\n"),
+            std::string::npos)
+      << c.out;
+  EXPECT_EQ(c.out.find("credentials " + root.path() + kCredentials + " is unsafe"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("\n2 problems, 0 warnings\n"), std::string::npos) << c.out;
 }
 
 }  // namespace
