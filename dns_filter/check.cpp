@@ -1,6 +1,8 @@
 #include "check.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +161,17 @@ void classify(Report& r, const std::vector<std::string>& all) {
   }
 }
 
+// Whether OpenSSL takes the file as a CA bundle, as the client's start does
+// (a file it cannot load stops the client from starting).
+bool loads_as_ca_bundle(const std::string& path) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return false;
+  const bool ok = SSL_CTX_load_verify_file(ctx, path.c_str()) == 1;
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return ok;
+}
+
 size_t count_prefixed(const std::vector<std::string>& lines, std::string_view prefix) {
   size_t n = 0;
   for (const std::string& l : lines) n += std::string_view(l).starts_with(prefix) ? 1 : 0;
@@ -196,6 +209,15 @@ int dns_filter_check(FILE* out) {
     }
     classify(r, rec.lines);
     rec.lines.clear();
+  }
+
+  const std::string ca_path = dnsf_path(CA_FILE);
+  if (inspect(r, "CA bundle", ca_path, Need::required, true)) {
+    if (loads_as_ca_bundle(ca_path)) {
+      r.found("CA bundle " + ca_path + ": loads");
+    } else {
+      r.problem("CA bundle " + ca_path + " holds no certificate that can be loaded");
+    }
   }
 
   const std::string white_path = dnsf_path(WHT_LIST_FILE), black_path = dnsf_path(BLK_LIST_FILE);

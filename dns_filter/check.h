@@ -1,4 +1,5 @@
-// dns_filterd --check: the files a start reads, read the way a start reads
+// dns_filterd --check: the files a start reads (deployment settings,
+// credentials, CA bundle, configuration, lists), read the way a start reads
 // them (the same loaders), without starting anything: no threads, no
 // channel, no crontab, no client, no debug file. What was found goes to out;
 // problems that would stop a start or leave the filter misconfigured make it

@@ -38,9 +38,10 @@ constexpr char kUsage[] =
     "               credentials, certificates, control socket, logs) under DIR\n"
     "  --syslog     send the debug lines to syslog (facility daemon, level info)\n"
     "               instead of the debug file /tmp/dns_filter.log\n"
-    "  --check      read the configuration, both lists, the deployment settings and\n"
-    "               the credentials as a start would, print what was found and\n"
-    "               exit: 0 when usable, 1 with the problems; starts nothing\n"
+    "  --check      read the configuration, both lists, the deployment settings, the\n"
+    "               credentials and the CA bundle as a start would, print what was\n"
+    "               found and exit: 0 when usable, 1 with the problems; starts\n"
+    "               nothing\n"
     "  --help       this text\n"
     "  --version    the version\n";
 

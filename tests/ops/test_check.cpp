@@ -24,6 +24,21 @@ constexpr char kWhite[] = "/tmp/dns_filter_wht_list.conf";
 constexpr char kBlack[] = "/tmp/dns_filter_blk_list.conf";
 constexpr char kCredentials[] = "/var/kestrin/credentials";
 constexpr char kSettings[] = "/etc/kestrin/dns_filterd.conf";
+constexpr char kCa[] = "/etc/kestrin/cert/cacert.pem";
+// A self-signed CA certificate (valid until 2126): the check loads it, and
+// nothing connects.
+constexpr char kCaPem[] =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBnjCCAUWgAwIBAgIUEPYuVoFM9PYSw8E68T1MU8y7b/0wCgYIKoZIzj0EAwIw\n"
+    "JDEiMCAGA1UEAwwZZG5zX2ZpbHRlcmQgY2hlY2sgdGVzdCBDQTAgFw0yNjEyMTMw\n"
+    "NzEzNDNaGA8yMTI2MTExOTA3MTM0M1owJDEiMCAGA1UEAwwZZG5zX2ZpbHRlcmQg\n"
+    "Y2hlY2sgdGVzdCBDQTBZMBMGByqGSM49AgEGCCqGSM49AwEHA0IABAmpe/3//m2r\n"
+    "z41yLEEWfO3CcAOZDuJSmZQnjyZeyPdQ2E4v1LBOD6iDEMHopUH2ZzRM/IIZ35CV\n"
+    "0P04WIOWbDGjUzBRMB0GA1UdDgQWBBQU69i/0FOGQYLCG28pLpu1hbqQijAfBgNV\n"
+    "HSMEGDAWgBQU69i/0FOGQYLCG28pLpu1hbqQijAPBgNVHRMBAf8EBTADAQH/MAoG\n"
+    "CCqGSM49BAMCA0cAMEQCIGPMyseNcuRNH13I5Blwargj2HYXD0vv/QvUb8mfLuFF\n"
+    "AiBK5tGvr+ywxfVYnh0jHO74nnqXlEIY55GQBHXg9x92Hw==\n"
+    "-----END CERTIFICATE-----\n";
 
 // What a deployment holds when all is well.
 std::map<std::string, std::string> good_files() {
@@ -33,6 +48,7 @@ std::map<std::string, std::string> good_files() {
       {kBlack, "black.example.com\n"},
       {kCredentials, "oem-1\ndevice-1\nunit-1\n"},
       {kSettings, "Server=localhost\nServer_port=8443\n"},
+      {kCa, kCaPem},
   };
 }
 
@@ -72,6 +88,7 @@ TEST(DaemonCheck, AGoodRootPassesAndNothingIsTouched) {
   for (const std::string& line : {
            "deployment settings " + root.path() + kSettings + ": server localhost:8443, no proxy",
            "credentials " + root.path() + kCredentials + ": OEM ID, device ID and unit ID present",
+           "CA bundle " + root.path() + kCa + ": loads",
            "configuration " + root.path() + kConfig + ": 5 lines applied",
            "white list " + root.path() + kWhite + ": 2 entries loaded",
            "black list " + root.path() + kBlack + ": 1 entries loaded",
@@ -122,6 +139,9 @@ TEST(DaemonCheck, BrokenRootsAndWhatIsReported) {
       {"no credentials", drop(kCredentials), nullptr, 1, "problem: credentials @/var/kestrin/credentials is missing"},
       {"credentials without the unit ID", set(kCredentials, "oem-1\ndevice-1\n"), nullptr, 1,
        "problem: Credentials missing Unit ID"},
+      {"no CA bundle", drop(kCa), nullptr, 1, "problem: CA bundle @/etc/kestrin/cert/cacert.pem is missing"},
+      {"a CA bundle without a certificate", set(kCa, "not a certificate\n"), nullptr, 1,
+       "problem: CA bundle @/etc/kestrin/cert/cacert.pem holds no certificate that can be loaded"},
       {"a list that is a FIFO", drop(kWhite), [](const std::string& r) { ::mkfifo((r + kWhite).c_str(), 0600); }, 1,
        "problem: white list @/tmp/dns_filter_wht_list.conf is not a regular file"},
       // Accepted by a start, but worth a word.
