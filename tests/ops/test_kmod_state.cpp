@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metrics.h"
@@ -99,6 +100,14 @@ TEST(KmodStateFile, CountsTrafficAndFeedsTheMetrics) {
   ASSERT_TRUE(peer.next_record(&rec));
   ASSERT_TRUE(peer.verdict(rec.pktid, 1, 1, "7"));
   EXPECT_FALSE(client.receive().empty());
+  // Rewritten while it runs, at its 5 s interval (the stand-in's loop has no
+  // clock to inject: this waits for the real one, bounded).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (state_of(read_text(state_path))["blocked"] != "1" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(Ms(50));
+  }
+  EXPECT_EQ(state_of(read_text(state_path))["blocked"], "1") << read_text(state_path);
+  EXPECT_TRUE(kmod.process().running());
 
   ASSERT_TRUE(client.send(wire_query(2, "ok.example", 1)));
   ASSERT_TRUE(peer.next_record(&rec));
