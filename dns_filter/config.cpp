@@ -323,7 +323,7 @@ FilePtr open_config_file(const std::string& path) {
 
 }  // namespace
 
-int load_config() {
+int load_config(bool touch_crontab) {
   const std::string path = dnsf_path(CONFIG_FILE);
   FilePtr file = open_config_file(path);
   if (!file) {
@@ -340,7 +340,7 @@ int load_config() {
     dns_filter_debug("Can not read config file(%s)\n", path.c_str());
     return 0;
   }
-  update_crontab();
+  if (touch_crontab) update_crontab();
   return 1;
 }
 

@@ -22,6 +22,7 @@
 #include "control_internal.h"
 #include "daemon_state.h"
 #include "debug.h"
+#include "explain.h"
 #include "paths.h"
 
 namespace {
@@ -139,6 +140,21 @@ int open_control_socket() {
   return fd;
 }
 
+// Sends the decision walk for fqdn, one reply per line; the last one
+// begins with "verdict:".
+void explain(int sockfd, const char* fqdn, const char* mac_text) {
+  unsigned char mac[6];
+  if (mac_text != nullptr) str2mac(mac_text, mac);
+  for (const std::string& line : explain_decision(fqdn, mac_text != nullptr ? mac : nullptr)) {
+    if (send_reply(sockfd, "%s", line.c_str()) < 0) {
+      char err[128];
+      const int e = errno;
+      dns_filter_debug("explain sendto() failed (%d,%s)\n", e, error_text(e, err, sizeof err));
+      return;
+    }
+  }
+}
+
 void handle_command(int sockfd, const char* buf) {
   char err[128];
   if (std::strncmp(buf, "statistic", 9) == 0) {
@@ -164,6 +180,13 @@ void handle_command(int sockfd, const char* buf) {
     char level[DBG_LVL_LEN];
     if (!take_args(buf, level)) return;
     set_kernel_dbg_lvl(sockfd, level);
+  } else if (std::strncmp(buf, "explain", 7) == 0) {
+    dns_filter_debug("Recv \"%s\"\n", buf);
+    char fqdn[FQDN_LEN];
+    char mac_text[MAC_TEXT_LEN];
+    const bool with_mac = take_args(buf, fqdn, mac_text);
+    if (fqdn[0] == '\0') return;
+    explain(sockfd, fqdn, with_mac ? mac_text : nullptr);
   }
 }
 

@@ -1,5 +1,5 @@
 // The control socket "/tmp/dns_filterd_tool.sock" (Unix datagrams) with its
-// four commands, the statistics replies, and the proceed list.
+// four commands and "explain", the statistics replies, and the proceed list.
 #pragma once
 
 #include "linked_list.h"

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +23,13 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "clock.h"
 #include "keslog.h"
+#include "log_sink.h"
 #include "paths.h"
 #include "unique_fd.h"
 
@@ -238,6 +241,18 @@ namespace {
 thread_local std::string Batch;
 thread_local int BatchDepth = 0;
 
+std::atomic<LogSink*> Sink{nullptr};
+
+void write_to_sink(LogSink* sink, std::string_view text) {
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    const std::string_view line = text.substr(0, eol);
+    if (!log_sink_trim(line).empty()) sink->write(LOG_INFO, line);
+    if (eol == std::string_view::npos) break;
+    text.remove_prefix(eol + 1);
+  }
+}
+
 }  // namespace
 
 // The stamp of the current second. The daemon writes several entries per
@@ -261,9 +276,13 @@ size_t current_stamp(char* out, size_t size) {
   return n;
 }
 
+void dns_filter_debug_set_sink(LogSink* sink) { Sink.store(sink, std::memory_order_release); }
+
 void dns_filter_debug(const char* fmt, ...) {
   char stack[2048];
-  size_t len = current_stamp(stack, sizeof stack);
+  LogSink* const sink = Sink.load(std::memory_order_acquire);
+  // syslog stamps each line itself.
+  size_t len = sink != nullptr ? 0 : current_stamp(stack, sizeof stack);
 
   va_list ap;
   va_start(ap, fmt);
@@ -283,7 +302,9 @@ void dns_filter_debug(const char* fmt, ...) {
     len = big.size();
   }
   va_end(again);
-  if (BatchDepth > 0) {
+  if (sink != nullptr) {
+    write_to_sink(sink, std::string_view(entry, len));
+  } else if (BatchDepth > 0) {
     Batch.append(entry, len);
   } else {
     write_entry(entry, len);

@@ -14,6 +14,13 @@
 // goes to standard error instead.
 void dns_filter_debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+class LogSink;
+// Sends the debug entries to sink instead of the file (nullptr: back to the
+// file): each line of an entry on its own at LOG_INFO, without the stamp.
+// Batches do not apply there. Called by main before any thread; the sink
+// must outlive every later entry.
+void dns_filter_debug_set_sink(LogSink* sink);
+
 // While one lives on a thread, that thread's entries are collected (each with
 // its own stamp, in order) and appended with one write when the outermost one
 // ends (or at dns_filter_debug_flush). Handling one query writes several

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,9 +18,11 @@
 #include "config.h"
 #include "control.h"
 #include "daemon_state.h"
+#include "check.h"
 #include "debug.h"
 #include "keslog.h"
 #include "lifecycle.h"
+#include "log_sink.h"
 #include "paths.h"
 #include "pipeline.h"
 #include "thread_stack.h"
@@ -27,11 +30,19 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: dns_filterd [--root DIR]\n"
+    "usage: dns_filterd [--root DIR] [--syslog]\n"
+    "       dns_filterd --check [--root DIR]\n"
     "\n"
-    "The DNS-filtering daemon. It stays in the foreground.\n"
+    "The DNS-filtering daemon. It stays in the foreground; SIGHUP reloads the\n"
+    "configuration and the lists.\n"
     "  --root DIR   resolve every absolute path (channel files, configuration, lists,\n"
     "               credentials, certificates, control socket, logs) under DIR\n"
+    "  --syslog     send the debug lines to syslog (facility daemon, level info)\n"
+    "               instead of the debug file /tmp/dns_filter.log\n"
+    "  --check      read the configuration, both lists, the deployment settings, the\n"
+    "               credentials and the CA bundle as a start would, print what was\n"
+    "               found and exit: 0 when usable, 1 with the problems; starts\n"
+    "               nothing\n"
     "  --help       this text\n"
     "  --version    the version\n";
 
@@ -77,6 +88,7 @@ bool start(std::thread& t, void* (*entry)(void*), void* arg, const char* failure
 
 int main(int argc, char** argv) {
   (void)thread_stack_set_default();  // before any thread; the libc default otherwise
+  bool use_syslog = false, check = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -91,10 +103,25 @@ int main(int argc, char** argv) {
       dnsf_set_root(argv[++i]);
       continue;
     }
+    if (a == "--syslog") {
+      use_syslog = true;
+      continue;
+    }
+    if (a == "--check") {
+      check = true;
+      continue;
+    }
     std::fprintf(stderr, "dns_filterd: unknown argument %s\n%s", argv[i], kUsage);
     return 2;
   }
+  if (check) return dns_filter_check(stdout) == 0 ? 0 : 1;
   keslog_set_root(dnsf_root().c_str());
+  // Lives until the process ends: the threads log until then.
+  static std::unique_ptr<SyslogSink> syslog_sink;
+  if (use_syslog) {
+    syslog_sink = std::make_unique<SyslogSink>("dns_filterd");
+    dns_filter_debug_set_sink(syslog_sink.get());
+  }
 #ifdef __GLIBC__
   // glibc gives each thread that allocates its own arena, up to eight per
   // core: the client's ten workers would each keep one, mostly free. Two

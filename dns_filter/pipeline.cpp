@@ -319,19 +319,11 @@ void lookup_callback(qv_url_request* req, int rc) {
   } else {
     print_req(req);
     v.is_detected = 1;
-    const int risk = category_risk.load(std::memory_order_relaxed);
-    for (const qv_cc& cc : req->data.cc) {
-      const int c = cc.category;
-      if (c == 0) break;
-      if (c > CATEGORY_MAX || check_category_idx[c - 1].load(std::memory_order_relaxed) != 1 ||
-          req->data.score > risk) {
-        continue;
-      }
+    if (const int c = blocking_category(req->data); c != 0) {
       v.is_bad = 1;
       hit_category_count[c - 1].fetch_add(1, std::memory_order_relaxed);
       std::snprintf(v.category, sizeof v.category, "%d", c);
       category_name(c, v.category);
-      break;
     }
     dns_filter_debug("[%d]FQDN(%s) is %s\n", static_cast<int>(req->serial), req->url,
                      v.category[0] != '\0' ? v.category : "safe");
@@ -340,6 +332,19 @@ void lookup_callback(qv_url_request* req, int rc) {
   release_query_node(req->serial, v.is_bad);
   send_verdict(v.pktid, v.is_detected, v.is_bad, v.category[0] != '\0' ? v.category : nullptr);
   qv_free(req);
+}
+
+int blocking_category(const qv_url_data& data) {
+  const int risk = category_risk.load(std::memory_order_relaxed);
+  for (const qv_cc& cc : data.cc) {
+    const int c = cc.category;
+    if (c == 0) break;
+    if (c > CATEGORY_MAX || check_category_idx[c - 1].load(std::memory_order_relaxed) != 1 || data.score > risk) {
+      continue;
+    }
+    return c;
+  }
+  return 0;
 }
 
 void release_query_node(uint32_t pktid, int /*is_bad*/) {

@@ -58,6 +58,11 @@ void release_query_node(uint32_t pktid, int is_bad);
 // Feeds one event into the lookup-health state. Any thread.
 void check_failed_req_count(cloud_reponse_type type);
 
+// The category that makes an answer bad: the first of its categories (in
+// the answer's order) that is selected while the answer's score is at most
+// the risk level; 0 when none does. Changes nothing.
+int blocking_category(const qv_url_data& data);
+
 // Writes the debug line describing an answered request.
 void print_req(const qv_url_request* req);
 

@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ constexpr char kUsage[] =
     "  cloud-db-status       connected or disconneted\n"
     "  proceed MAC FQDN      let the client MAC visit FQDN despite its verdict\n"
     "  dbg-lvl LEVEL         kernel module debug level: none, error, warn or info\n"
+    "  explain FQDN [MAC]    why the daemon would pass or block FQDN (for the client\n"
+    "                        MAC): bypass, proceed entry, the white or black list entry\n"
+    "                        and its line, the client's local answer, the verdict;\n"
+    "                        changes nothing in the daemon\n"
     "  raw TEXT              send TEXT as it is\n"
     "  metrics [--textfile DIR]\n"
     "                        the daemon's counters (and the module stand-in's, from\n"
@@ -76,6 +81,7 @@ struct Options {
   std::string datagram;
   bool metrics = false;
   std::string textfile_dir;  // metrics --textfile DIR
+  bool explain = false;
 };
 
 // Parses the command line into options and the datagram to send; nullopt
@@ -114,6 +120,7 @@ std::optional<Options> parse_args(int argc, char** argv) {
   };
   static constexpr Command kCommands[] = {
       {"statistic", 1}, {"cloud-db-status", 0}, {"proceed", 2}, {"dbg-lvl", 1}, {"raw", 1}, {"metrics", 0},
+      {"explain", 1},
   };
   const Command* found = nullptr;
   for (const Command& c : kCommands) {
@@ -129,7 +136,10 @@ std::optional<Options> parse_args(int argc, char** argv) {
     }
     return fail("metrics takes only --textfile DIR");
   }
-  if (nargs != found->args) return fail("wrong number of arguments");
+  // explain takes the client's MAC as an optional second word.
+  const bool args_ok = nargs == found->args || (command == "explain" && nargs == 2);
+  if (!args_ok) return fail("wrong number of arguments");
+  opts.explain = command == "explain";
   if (command == "raw") {
     opts.datagram = argv[i];
   } else {
@@ -223,7 +233,7 @@ bool connect_daemon(int fd, const Options& opts) {
 }
 
 // Sends datagram and hands each reply to on_reply, until a quiet period has
-// passed or `expected` replies came (0: no limit). The number of replies, or
+// passed, `expected` replies came (0: no limit) or on_reply returns false. The number of replies, or
 // -1 when the command could not be sent.
 template <typename OnReply>
 int exchange(int fd, const Options& opts, const std::string& datagram, int expected, OnReply on_reply) {
@@ -244,8 +254,8 @@ int exchange(int fd, const Options& opts, const std::string& datagram, int expec
       std::fprintf(stderr, "dns_filter_tool: recv: %s\n", std::strerror(errno));
       break;
     }
-    on_reply(reply);
     ++replies;
+    if (!on_reply(reply)) break;
   }
   return replies;
 }
@@ -256,6 +266,43 @@ int run_command(int fd, const Options& opts) {
   return exchange(fd, opts, opts.datagram, 0, [](const char* reply) {
     std::printf("%s\n", reply);
     std::fflush(stdout);
+    return true;
+  });
+}
+
+// "7" in "category 7" and "7 (confidence" with the category table's name
+// added, so that the reader need not look numbers up.
+std::string with_names(const std::string& line, const std::map<int, std::string>& names) {
+  static const std::regex kNumber(R"((category |\b)(\d{1,3})( \(confidence|[,)]|$))");
+  std::string out;
+  auto last = line.cbegin();
+  for (std::sregex_iterator it(line.begin(), line.end(), kNumber), end; it != end; ++it) {
+    const std::smatch& m = *it;
+    if (m[1].length() == 0 && m[3].str() != " (confidence") continue;
+    const auto name = names.find(std::atoi(m[2].str().c_str()));
+    if (name == names.end()) continue;
+    out.append(last, m[2].second);
+    out += " " + name->second;
+    last = m[2].second;
+  }
+  out.append(last, line.cend());
+  return out;
+}
+
+// explain: the walk's lines as they come, category numbers named, until the
+// verdict line.
+int run_explain(int fd, const Options& opts) {
+  if (!connect_daemon(fd, opts)) return -1;
+  std::map<int, std::string> names;
+  if (const auto table = metrics::read_small_file(dnsf_path(kCategoryTable), kCategoryTableMax)) {
+    names = metrics::parse_category_names(*table);
+  }
+  return exchange(fd, opts, opts.datagram, 0, [&](const char* reply) {
+    const std::string_view r = reply;
+    const bool named = r.starts_with("local answer:") || r.starts_with("verdict:");
+    std::printf("%s\n", named ? with_names(reply, names).c_str() : reply);
+    std::fflush(stdout);
+    return !r.starts_with("verdict:");
   });
 }
 
@@ -266,7 +313,10 @@ int run_metrics(int fd, bool bound, const Options& opts) {
   metrics::DaemonCounters counters;
   int replies = 0;
   if (bound && connect_daemon(fd, opts)) {
-    auto take = [&](const char* reply) { (void)metrics::take_reply(reply, &counters); };
+    auto take = [&](const char* reply) {
+      (void)metrics::take_reply(reply, &counters);
+      return true;
+    };
     const int stats = exchange(fd, opts, "statistic all", kStatisticReplies, take);
     // One more quiet period would only wait: a daemon that did not answer
     // the first command is not there.
@@ -320,6 +370,8 @@ int main(int argc, char** argv) {
   const bool bound = bind_own_socket(fd);
   if (opts->metrics) {
     replies = run_metrics(fd, bound, *opts);
+  } else if (bound && opts->explain) {
+    replies = run_explain(fd, *opts);
   } else if (bound) {
     replies = run_command(fd, *opts);
   }

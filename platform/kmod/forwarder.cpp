@@ -1,6 +1,7 @@
 #include "forwarder.h"
 
 #include <sys/signalfd.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "dns_packet.h"
 #include "neighbours.h"
 #include "paths.h"
+#include "state_file.h"
 #include "upstream.h"
 
 namespace kmod {
@@ -36,6 +38,9 @@ constexpr int kMaxWaitMs = 60000;
 struct Counters {
   uint64_t queries = 0, blocked = 0, forwarded = 0, timed_out = 0, over_limit = 0, unqueued = 0;
   uint64_t malformed = 0, dropped = 0, stale_verdicts = 0, upstream_failures = 0;
+  // For the state file: queries that got a packet ID, forwarded after a
+  // verdict that did not block, and forwarded without a verdict.
+  uint64_t asked = 0, passed = 0, failed_open = 0;
 };
 
 // Query records written to the channel at once: the most that one write to
@@ -156,6 +161,8 @@ class Forwarder {
   void read_settings();
   void expire(Clock::time_point now);
   void log_blocked(const Held& h, const dns_verdict_t& v, Clock::time_point now);
+  // Rewrites the state file; a failure is said once until a write works again.
+  void write_state();
   void diag(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
   const KmodOptions& opts_;
@@ -168,6 +175,9 @@ class Forwarder {
   Fd req_, resp_, config_, signals_;
   BlockedLog log_{dnsf_path(KMOD_LOG_PATH)};
   bool log_failing_ = false;  // said once until a line is written again
+  const std::string state_path_ = dnsf_path(KMOD_STATE_PATH);
+  bool state_failing_ = false;
+  Clock::time_point next_state_{};
   HeldTable held_;
   // One time-out for all, so deadlines fall due in arrival order.
   std::deque<std::pair<Clock::time_point, uint32_t>> deadlines_;
@@ -241,9 +251,11 @@ int Forwarder::start() {
 
 int Forwarder::run() {
   epoll_event events[kBatch];
+  write_state();
+  next_state_ = Clock::now() + KMOD_STATE_INTERVAL;
   while (!stop_) {
     Clock::time_point now = Clock::now();
-    Clock::time_point next = std::min(clients_.next_deadline(), upstream_.next_deadline());
+    Clock::time_point next = std::min({clients_.next_deadline(), upstream_.next_deadline(), next_state_});
     if (!deadlines_.empty()) next = std::min(next, deadlines_.front().first);
     int wait_ms = -1;
     if (next != Clock::time_point::max()) {
@@ -283,7 +295,12 @@ int Forwarder::run() {
     flush_outbox(now);
     expire(now);
     clients_.flush_udp();
+    if (now >= next_state_) {
+      write_state();
+      next_state_ = now + KMOD_STATE_INTERVAL;
+    }
   }
+  write_state();
   std::fprintf(
       stderr,
       "dns_filter_kmod: stopped: %llu queries, %llu blocked, %llu forwarded, %llu without a verdict in "
@@ -334,6 +351,7 @@ bool Forwarder::on_query(const Origin& from, std::span<const std::byte> msg, Clo
   }
   if (held_.size() >= opts_.max_held || held_.bytes() + msg.size() > KMOD_MAX_HELD_BYTES) {
     ++counters_.over_limit;
+    ++counters_.failed_open;
     diag(DNS_FILTER_DBG_LEVEL_WARN, "%zu queries (%zu bytes) held: %s forwarded unasked", held_.size(), held_.bytes(),
          rec.fqdn);
     forward(from, msg, q, now);
@@ -343,6 +361,7 @@ bool Forwarder::on_query(const Origin& from, std::span<const std::byte> msg, Clo
     ++next_pktid_;
   } while (next_pktid_ == 0 || !held_.slot_free(next_pktid_));
   rec.pktid = next_pktid_;
+  ++counters_.asked;
   if (!address_text(from.peer.addr, rec.ip_addr)) rec.ip_addr[0] = '\0';
   uint32_t v4;
   if (ipv4_of(from.peer.addr, &v4)) {
@@ -351,6 +370,7 @@ bool Forwarder::on_query(const Origin& from, std::span<const std::byte> msg, Clo
   }
   if (backlog_.size() >= KMOD_MAX_BACKLOG) {
     ++counters_.unqueued;
+    ++counters_.failed_open;
     diag(DNS_FILTER_DBG_LEVEL_WARN, "%zu query records wait for the daemon: %s forwarded unasked", backlog_.size(),
          rec.fqdn);
     forward(from, msg, q, now);
@@ -444,6 +464,7 @@ void Forwarder::flush_backlog(Clock::time_point now) {
 void Forwarder::release(uint32_t pktid, Clock::time_point now) {
   Held* h = held_.find(pktid);
   if (h == nullptr) return;
+  ++counters_.failed_open;
   forward(h->origin, h->msg, h->question, now);
   held_.remove(*h);
 }
@@ -477,6 +498,7 @@ void Forwarder::on_verdict(const dns_verdict_t& v, Clock::time_point now) {
     answer_blocked(*h, v, now);
   } else {
     diag(DNS_FILTER_DBG_LEVEL_INFO, "[%u] passed (detected %d, bad %d)", v.pktid, v.is_detected, v.is_bad);
+    ++counters_.passed;
     forward(h->origin, h->msg, h->question, now);
   }
   held_.remove(*h);
@@ -535,6 +557,7 @@ void Forwarder::expire(Clock::time_point now) {
     Held* h = held_.find(pktid);
     if (h == nullptr) continue;  // its verdict came in time
     ++counters_.timed_out;
+    ++counters_.failed_open;
     diag(DNS_FILTER_DBG_LEVEL_WARN, "[%u] no verdict within %lld ms: forwarded", pktid,
          static_cast<long long>(opts_.verdict_timeout.count()));
     forward(h->origin, h->msg, h->question, now);
@@ -560,6 +583,11 @@ void Forwarder::log_blocked(const Held& h, const dns_verdict_t& v, Clock::time_p
       std::snprintf(line, sizeof line, "%s blocked %s type %u from %s category %.*s\n", when, name, h.question.qtype,
                     ip, static_cast<int>(strnlen(v.category, sizeof v.category)), v.category);
   if (n <= 0) return;
+  if (opts_.blocked_sink != nullptr) {
+    const std::string_view text(line, std::min(static_cast<size_t>(n), sizeof line - 1));
+    opts_.blocked_sink->write(LOG_INFO, text.substr(std::min(text.find(' ') + 1, text.size())));
+    return;
+  }
   if (log_.write(std::string_view(line, std::min(static_cast<size_t>(n), sizeof line - 1)), now) != 0) {
     if (!log_failing_)
       diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write %s: %s", log_.path().c_str(), std::strerror(errno));
@@ -567,6 +595,25 @@ void Forwarder::log_blocked(const Held& h, const dns_verdict_t& v, Clock::time_p
     return;
   }
   log_failing_ = false;
+}
+
+void Forwarder::write_state() {
+  KmodStateCounters c;
+  c.queries = counters_.asked;
+  c.blocked = counters_.blocked;
+  c.passed = counters_.passed;
+  c.failed_open = counters_.failed_open;
+  c.upstream_errors = counters_.upstream_failures;
+  c.held = held_.size();
+  if (write_state_file(state_path_, state_text(c, std::time(nullptr))) != 0) {
+    // Said whatever the debug level, once: monitoring goes blind without it.
+    if (!state_failing_) {
+      std::fprintf(stderr, "dns_filter_kmod: error: cannot write %s: %s\n", state_path_.c_str(), std::strerror(errno));
+    }
+    state_failing_ = true;
+    return;
+  }
+  state_failing_ = false;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "log_sink.h"
 #include "net.h"
 
 namespace kmod {
@@ -28,6 +29,9 @@ struct KmodOptions {
   std::array<uint8_t, 4> block_ipv4{};   // the A answer for a blocked name
   std::array<uint8_t, 16> block_ipv6{};  // the AAAA answer
   size_t max_held = 4096;
+  // When set, the blocked-query lines go here (without their time stamp:
+  // syslog gives each line its own) instead of to KMOD_LOG_PATH.
+  LogSink* blocked_sink = nullptr;
 };
 
 // Bytes of held queries at once, whatever --max-held allows: 4096 queries of

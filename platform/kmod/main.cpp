@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: dns_filter_kmod [--root DIR] --listen ADDR:PORT --upstream ADDR:PORT\n"
     "                       [--verdict-timeout-ms N] [--block-ipv4 A] [--block-ipv6 A] [--max-held N]\n"
+    "                       [--syslog]\n"
     "\n"
     "A user-space stand-in for the kernel DNS-filter module: a DNS forwarder (UDP and\n"
     "TCP) that holds each query, asks dns_filterd about its name through the channel\n"
@@ -30,12 +32,17 @@ constexpr char kUsage[] =
     "  --block-ipv4 A           the A answer for a blocked name (0.0.0.0)\n"
     "  --block-ipv6 A           the AAAA answer for a blocked name (::)\n"
     "  --max-held N             forward at once, unasked, while N queries are held (4096)\n"
+    "  --syslog                 send the blocked-query lines to syslog (facility daemon,\n"
+    "                           level info) instead of the log file\n"
     "  --help                   this text\n"
     "\n"
     "Queries go upstream over UDP; a truncated answer to a TCP client's query is\n"
     "fetched again over TCP. Blocked queries are logged to\n"
     "DIR/var/log/dns_filter_kmod.log while the daemon's settings turn logging on;\n"
-    "diagnostics go to standard error by the daemon's kernel debug level.\n";
+    "diagnostics go to standard error by the daemon's kernel debug level.\n"
+    "The counters (queries, blocked, passed, failed open, upstream errors, held now)\n"
+    "are rewritten every 5 s and at the end to DIR/var/run/dns_filter_kmod.state,\n"
+    "which dns_filter_tool metrics reads.\n";
 
 bool parse_count(std::string_view text, long min, long max, long* out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
@@ -52,12 +59,16 @@ int usage_error(const char* what, const char* value) {
 
 int main(int argc, char** argv) {
   kmod::KmodOptions opts;
-  bool have_listen = false, have_upstream = false;
+  bool have_listen = false, have_upstream = false, use_syslog = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (a == "--syslog") {
+      use_syslog = true;
+      continue;
     }
     if (i + 1 >= argc) return usage_error("unknown argument or missing value", argv[i]);
     const char* v = argv[++i];
@@ -86,5 +97,10 @@ int main(int argc, char** argv) {
   }
   if (!have_listen || !have_upstream) return usage_error("--listen and --upstream are required", nullptr);
   dnsf_set_root(opts.root);
+  std::unique_ptr<SyslogSink> sink;
+  if (use_syslog) {
+    sink = std::make_unique<SyslogSink>("dns_filter_kmod");
+    opts.blocked_sink = sink.get();
+  }
   return kmod::run_forwarder(opts);
 }

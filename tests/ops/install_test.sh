@@ -40,8 +40,10 @@ for f in include/qvcsdk.h include/qv_alloc.h "$libdir/libqvcsdk.a" "$libdir/pkgc
   [ -f "$root/$f" ] || fail "$f missing"
 done
 # The installed units start the installed programs.
-grep -qx "ExecStart=$prefix/sbin/dns_filterd --root \${DNSF_ROOT}" "$root/lib/systemd/system/dns_filterd.service" ||
+grep -qx "ExecStart=$prefix/sbin/dns_filterd --root \${DNSF_ROOT} \$DNSF_OPTS" "$root/lib/systemd/system/dns_filterd.service" ||
   fail "dns_filterd.service does not start $prefix/sbin/dns_filterd"
+grep -qx "ExecReload=$prefix/sbin/dns_filterd --check --root \${DNSF_ROOT}" "$root/lib/systemd/system/dns_filterd.service" ||
+  fail "dns_filterd.service does not check with $prefix/sbin/dns_filterd before a reload"
 
 # ---- the shared library: SONAME from the version, the C interface only ----------
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")

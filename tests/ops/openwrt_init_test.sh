@@ -49,8 +49,26 @@ expect_line "$start" "procd_close_instance" "start_service"
 [ "$(sed -n 2p <<<"$start")" = procd_open_instance ] && [ "$(tail -1 <<<"$start")" = procd_close_instance ] ||
   fail "parameters outside the instance: $start"
 
-reload=$(run reload_service)
-expect_line "$reload" "procd_send_signal|dns-filterd|*|HUP" "reload signal"
+# reload_service checks the files with the daemon first: a fake daemon
+# records its arguments and passes or fails the check.
+cat >"$scratch/fake-daemon" <<'FAKE'
+#!/bin/sh
+{ IFS='|'; printf 'dns_filterd|%s\n' "$*"; } >>"$CALLS"
+exit "$FAKE_STATUS"
+FAKE
+chmod +x "$scratch/fake-daemon"
+reload_with() {  # check status: the calls of reload_service, and its status last
+  CALLS=$scratch/reload.$1 FAKE_STATUS=$1 sh -c ". '$scratch/stub.sh'; . '$init'; PROG='$scratch/fake-daemon'
+    reload_service; echo status=\$? >>\"\$CALLS\""
+  cat "$scratch/reload.$1"
+}
+reload=$(reload_with 0)
+[ "$reload" = "dns_filterd|--check
+procd_send_signal|dns-filterd|*|HUP
+status=0" ] || fail "reload with good files: $reload"
+reload=$(reload_with 1)
+[ "$reload" = "dns_filterd|--check
+status=1" ] || fail "reload with broken files must not signal: $reload"
 
 triggers=$(run service_triggers)
 expect_line "$triggers" "procd_add_reload_trigger|dns-filterd" "configuration trigger"

@@ -35,7 +35,10 @@ prop() {  # unit key
   sed -n "s/^$2=//p" "$scratch/units/$1" | tail -1
 }
 [ "$(prop dns_filterd.service Type)" = simple ] || fail "dns_filterd: Type is not simple"
-[ "$(prop dns_filterd.service ExecReload)" = '/bin/kill -HUP $MAINPID' ] || fail "dns_filterd: ExecReload"
+# A reload checks the files first, and signals only when the check passed.
+reloads=$(sed -n 's/^ExecReload=//p' "$scratch/units/dns_filterd.service")
+[ "$reloads" = "$bin/dns_filterd --check --root \${DNSF_ROOT}
+/bin/kill -HUP \$MAINPID" ] || fail "dns_filterd: ExecReload is not the check, then the signal: $reloads"
 [ "$(prop dns_filterd.service Restart)" = on-failure ] || fail "dns_filterd: Restart"
 [ "$(prop dns_filter_kmod.service Restart)" = on-failure ] || fail "dns_filter_kmod: Restart"
 grep -qE '^After=.*dns_filter_kmod\.service' "$scratch/units/dns_filterd.service" || fail "dns_filterd not after the stand-in"
