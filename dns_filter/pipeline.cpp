@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "clock.h"
-#include "config.h"
 #include "control.h"
 #include "daemon_state.h"
 #include "debug.h"
@@ -129,9 +128,6 @@ constexpr size_t kReadBatch = 32;
 // A channel that fails or is at its end does not mend itself at once; this
 // pause keeps the retries from spinning a core.
 constexpr auto kReadErrorPause = std::chrono::milliseconds(10);
-// The query channel read its end since the last records: whoever writes
-// next is a new module instance. Query thread only.
-bool ChannelEnded = false;
 // At most one debug line per this time about a failing channel.
 constexpr auto kChannelComplaintInterval = std::chrono::seconds(10);
 
@@ -168,14 +164,6 @@ namespace pipeline_internal {
 size_t read_queries(dns_filter_t* recs, size_t max) {
   for (;;) {
     const ssize_t n = ::read(recv_req_fd, recs, max * sizeof *recs);
-    if (n > 0 && ChannelEnded) {
-      // The module went away and a new one writes now: it starts from its
-      // own defaults, so it is told the settings again before it is
-      // answered (else it would neither block nor use the configured TTL).
-      ChannelEnded = false;
-      dns_filter_debug("query channel written again, settings sent again\n");
-      write_kernel_settings();
-    }
     if (n > 0) {
       const size_t whole = static_cast<size_t>(n) / sizeof *recs;
       const size_t rest = static_cast<size_t>(n) % sizeof *recs;
@@ -191,7 +179,6 @@ size_t read_queries(dns_filter_t* recs, size_t max) {
     const int err = errno;
     if (n < 0 && err == EINTR) continue;
     // End of file is no more a record than an error is: pause either way.
-    if (n == 0) ChannelEnded = true;
     complain_about_channel(n, err);
     std::this_thread::sleep_for(kReadErrorPause);
   }

@@ -3,7 +3,6 @@
 // and the bypass on a clock the test moves. The verdict channel is a pipe; no
 // classification client runs (completions are called directly).
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,7 +26,6 @@
 #include "lists.h"
 #include "paths.h"
 #include "pipeline.h"
-#include "pipeline_internal.h"
 #include "qv_alloc.h"
 #include "support/temp_dir.h"
 
@@ -252,64 +250,6 @@ TEST_F(PipelineTest, BypassEndsAtItsTime) {
   EXPECT_EQ(total_fqdn_scan, 1u);
   EXPECT_EQ(hit_black_list_count, 1u);
   EXPECT_NE(log().find("[bypass]PKTID: 1, FQDN: black.example.com\n"), std::string::npos);
-}
-
-// A new module instance starts from its own defaults. The query channel
-// reaches its end when the old one goes away; the first records after that
-// come from the new one, which is sent the settings again before anything
-// else, once.
-TEST_F(PipelineTest, SettingsAreSentAgainWhenTheChannelIsWrittenAfterItsEnd) {
-  const std::string fifo = dir_.path() + "/dns_req";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  int settings[2];
-  ASSERT_EQ(pipe2(settings, O_CLOEXEC | O_NONBLOCK), 0);
-  recv_req_fd = reader;
-  config_fd = settings[1];
-  fake_ttl = 300;
-  block = 1;
-  auto write_record = [&](uint32_t pktid) {
-    const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    const dns_filter_t rec = query(pktid, "a.example.com");
-    ASSERT_EQ(write(writer, &rec, sizeof rec), static_cast<ssize_t>(sizeof rec));
-    close(writer);
-  };
-  auto settings_sent = [&] {
-    std::vector<std::string> texts;
-    dns_filter_config_t record;
-    while (read(settings[0], &record, sizeof record) == static_cast<ssize_t>(sizeof record)) texts.emplace_back(record.text);
-    return texts;
-  };
-
-  dns_filter_t recs[4];
-  write_record(1);
-  ASSERT_EQ(pipeline_internal::read_queries(recs, 4), 1u);
-  EXPECT_EQ(recs[0].pktid, 1u);
-  EXPECT_TRUE(settings_sent().empty()) << "records ahead of the end come from the module that is told already";
-
-  // The writer is gone: the reader meets the end until a new one writes.
-  auto second = std::async(std::launch::async, [&] { return pipeline_internal::read_queries(recs, 4); });
-  bool ended = false;
-  for (const auto deadline = std::chrono::steady_clock::now() + Ms(5000);
-       !ended && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(Ms(2))) {
-    ended = log().find("query channel at its end") != std::string::npos;
-  }
-  ASSERT_TRUE(ended);
-  write_record(2);
-  ASSERT_EQ(second.get(), 1u);
-  EXPECT_EQ(recs[0].pktid, 2u);
-  EXPECT_EQ(settings_sent(), std::vector<std::string>{"300 0 1 0"});
-
-  write_record(3);
-  ASSERT_EQ(pipeline_internal::read_queries(recs, 4), 1u);
-  EXPECT_TRUE(settings_sent().empty()) << "once per new writer";
-  recv_req_fd = 0;
-  config_fd = 0;
-  close(reader);
-  close(settings[0]);
-  close(settings[1]);
 }
 
 }  // namespace
