@@ -1,10 +1,13 @@
 #include "forwarder.h"
 
+#include <fcntl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -159,6 +162,7 @@ class Forwarder {
   void release(uint32_t pktid, Clock::time_point now);
   void read_verdicts(Clock::time_point now);
   void read_settings();
+  void restore_settings();
   void expire(Clock::time_point now);
   void log_blocked(const Held& h, const dns_verdict_t& v, Clock::time_point now);
   // Rewrites the state file; a failure is said once until a write works again.
@@ -176,6 +180,7 @@ class Forwarder {
   BlockedLog log_{dnsf_path(KMOD_LOG_PATH)};
   bool log_failing_ = false;  // said once until a line is written again
   const std::string state_path_ = dnsf_path(KMOD_STATE_PATH);
+  const std::string settings_path_ = dnsf_path(KMOD_SETTINGS_PATH);
   bool state_failing_ = false;
   Clock::time_point next_state_{};
   HeldTable held_;
@@ -203,6 +208,7 @@ int Forwarder::start() {
     std::fprintf(stderr, "dns_filter_kmod: epoll: %s\n", std::strerror(errno));
     return -1;
   }
+  restore_settings();
   Fd* channels[] = {&req_, &resp_, &config_};
   const char* paths[] = {DNS_REQ_PATH, DNS_RESP_PATH, DNS_CONFIG_PATH};
   for (int i = 0; i < 3; ++i) {
@@ -547,7 +553,29 @@ void Forwarder::read_settings() {
     }
     diag(DNS_FILTER_DBG_LEVEL_INFO, "settings: fake_ttl %d, logging %d, block %d, debug level %d", settings_.fake_ttl,
          settings_.logging, settings_.block, settings_.debug_level);
+    if (write_state_file(settings_path_, std::string(reinterpret_cast<const char*>(rec.data()), rec.size())) != 0) {
+      std::fprintf(stderr, "dns_filter_kmod: error: cannot keep the settings in %s: %s\n", settings_path_.c_str(),
+                   std::strerror(errno));
+    }
   }
+}
+
+// The settings the last run was sent, when they were kept: a plain file of
+// ours holding one well-formed record; anything else leaves the defaults.
+void Forwarder::restore_settings() {
+  Fd fd(::open(settings_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return;
+  struct stat st;
+  std::array<std::byte, DNS_FILTER_CONFIG_LEN> rec;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_size != static_cast<off_t>(rec.size()) ||
+      ::read(fd.get(), rec.data(), rec.size()) != static_cast<ssize_t>(rec.size()) || !parse_settings(rec, &settings_)) {
+    std::fprintf(stderr, "dns_filter_kmod: the kept settings in %s are not usable, the defaults apply\n",
+                 settings_path_.c_str());
+    return;
+  }
+  std::fprintf(stderr, "dns_filter_kmod: settings kept from the last run: fake_ttl %d, logging %d, block %d, debug level %d\n",
+               settings_.fake_ttl, settings_.logging, settings_.block, settings_.debug_level);
 }
 
 void Forwarder::expire(Clock::time_point now) {

@@ -36,4 +36,10 @@ std::string state_text(const KmodStateCounters& c, std::time_t updated);
 // no temporary file left).
 int write_state_file(const std::string& path, const std::string& text);
 
+// The last settings record the daemon sent, kept across restarts of the
+// stand-in: the daemon sends one only at its own start and on a reload, so a
+// stand-in restarted under a running daemon would otherwise filter with its
+// defaults (nothing blocked, the default TTL) until the next reload.
+inline constexpr char KMOD_SETTINGS_PATH[] = "/var/run/dns_filter_kmod.settings";
+
 }  // namespace kmod

@@ -96,6 +96,12 @@ class Stack {
   DaemonHarness& daemon() { return daemon_; }
   KmodProcess& kmod() { return *kmod_; }
   std::string path(const std::string& abs) const { return daemon_.path(abs); }
+  // Stops the stand-in and starts a new one on the same root and channels.
+  bool restart_kmod(const std::vector<std::string>& kmod_args) {
+    kmod_.reset();
+    kmod_ = std::make_unique<KmodProcess>(daemon_.path(""), upstream_.port(), kmod_args);
+    return kmod_->ready();
+  }
 
  private:
   // The stand-in makes the channel FIFOs; the harness must not.
@@ -363,6 +369,35 @@ TEST_F(KmodChannelTest, RecordsVerdictsAndSettings) {
   // A damaged settings record is reported and changes nothing.
   settings("garbage");
   EXPECT_TRUE(stack_->kmod().wait_output("malformed settings record"));
+}
+
+// The daemon sends its settings at its own start and on a reload only: a
+// stand-in restarted under it goes on with the settings it was last sent,
+// not with its defaults (which block nothing).
+TEST_F(KmodChannelTest, RestartedStandInKeepsTheLastSettings) {
+  settings("60 1 1 0");
+  const std::string kept = stack_->path("/var/run/dns_filter_kmod.settings");
+  for (int i = 0; i < 300 && !std::filesystem::exists(kept); ++i) std::this_thread::sleep_for(Ms(10));
+  ASSERT_TRUE(std::filesystem::exists(kept));
+  ASSERT_TRUE(stack_->restart_kmod(kmod_args()));
+  EXPECT_TRUE(stack_->kmod().wait_output("settings kept from the last run: fake_ttl 60, logging 1, block 1"));
+
+  DnsSocket client(stack_->kmod().port(), false);
+  ASSERT_TRUE(client.send(wire_query(0x3333, "bad.example.com", 1)));
+  dns_filter_t rec;
+  ASSERT_TRUE(next_record(&rec));
+  verdict(rec.pktid, 1, 1, "Gambling");
+  const std::vector<uint8_t> fake = client.receive();
+  ASSERT_EQ(reply_of(fake).id, 0x3333);
+  ASSERT_EQ(reply_of(fake).answers, 1);
+  ASSERT_GE(fake.size(), 10u);
+  EXPECT_EQ(std::vector<uint8_t>(fake.end() - 10, fake.end()), (std::vector<uint8_t>{0, 0, 0, 60, 0, 4, 0, 0, 0, 0}))
+      << "blocked, with the kept TTL";
+
+  // A damaged kept record leaves the defaults, and says so.
+  std::ofstream(kept, std::ios::binary | std::ios::trunc) << "garbage";
+  ASSERT_TRUE(stack_->restart_kmod(kmod_args()));
+  EXPECT_TRUE(stack_->kmod().wait_output("are not usable, the defaults apply"));
 }
 
 TEST_F(KmodChannelTest, MalformedMessagesNeverReachTheDaemon) {
