@@ -125,7 +125,8 @@ void Clients::read_tcp(uint64_t id, Conn& c, Clock::time_point now) {
     size_t off = 0;
     c.delivering = true;
     for (bool more = true; more && !c.dead;) {
-      const size_t room = c.in_flight < kMaxInFlight ? static_cast<size_t>(kMaxInFlight - c.in_flight) : 0;
+      const size_t room =
+          c.in_flight < kMaxInFlight ? std::min(static_cast<size_t>(kMaxInFlight - c.in_flight), found.size()) : 0;
       const std::span<const std::byte> rest = std::span<const std::byte>(c.in).subspan(off);
       const TcpFraming f = frame_tcp(rest, c.skip, max_message_, std::span(found).first(room));
       for (size_t m = 0; m < f.count && !c.dead; ++m) {
