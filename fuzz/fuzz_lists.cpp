@@ -32,6 +32,8 @@ constexpr size_t kEntriesAsNames = 8;
 // The plain glob costs entry length x name length; names longer than this
 // are tried against the index only for not crashing.
 constexpr size_t kCheckedNameMax = 1024;
+// Entries also tried one by one through the single-entry test.
+constexpr size_t kEachEntryChecked = 32;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -92,15 +94,27 @@ bool glob(std::string_view p, std::string_view n) {
   return row[n.size()] != 0;
 }
 
-bool plain_match(std::string_view entry, std::string_view name) {
-  if (!std::all_of(entry.begin(), entry.end(), [](char c) { return c == '*' || host_char(c); })) return false;
-  if (!std::all_of(name.begin(), name.end(), host_char)) return false;
-  const std::string_view p = strip_dot(entry), n = strip_dot(name);
-  if (p.find('*') == std::string_view::npos) {
-    return p.size() == n.size() &&
-           std::equal(p.begin(), p.end(), n.begin(), [](char a, char b) { return lower(a) == lower(b); });
+// An entry as the plain reading tries it: whether it can match at all, and
+// its text without one trailing dot.
+struct Tried {
+  bool matchable;
+  bool wildcard;
+  std::string_view pattern;
+};
+
+Tried tried(std::string_view entry) {
+  return {std::all_of(entry.begin(), entry.end(), [](char c) { return c == '*' || host_char(c); }),
+          entry.find('*') != std::string_view::npos, strip_dot(entry)};
+}
+
+// name: host characters only, without its trailing dot.
+bool plain_match(const Tried& e, std::string_view name) {
+  if (!e.matchable) return false;
+  if (!e.wildcard) {
+    return e.pattern.size() == name.size() && std::equal(e.pattern.begin(), e.pattern.end(), name.begin(),
+                                                         [](char a, char b) { return lower(a) == lower(b); });
   }
-  return glob(p, n);
+  return glob(e.pattern, name);
 }
 
 // An entry made into a name it may match.
@@ -158,20 +172,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     names.push_back(std::move(name));
   }
 
+  std::vector<Tried> plain;
+  plain.reserve(entries.size());
+  for (const Entry& e : entries) plain.push_back(tried(e.text));
+
   std::lock_guard lock(fqdn_list_mutex);
   for (const std::string& name : names) {
     const std::optional<customized_list_entry> got = customized_list_first_match(type, name.c_str());
     const int any = customized_list_match(type, name.c_str());
     check(any == (got ? 1 : 0));
     if (name.size() > kCheckedNameMax) continue;
-    const Entry* first = nullptr;
-    for (const Entry& e : entries) {
-      const bool m = plain_match(e.text, name);
-      check(list_entry_matches(e.text, name) == m);
-      if (m && first == nullptr) first = &e;
+    const bool host = std::all_of(name.begin(), name.end(), host_char);
+    const std::string_view bare = strip_dot(name);
+    std::optional<size_t> first;
+    for (size_t i = 0; i < entries.size() && !(first && i >= kEachEntryChecked); ++i) {
+      const bool m = host && plain_match(plain[i], bare);
+      // The single-entry test too, on the first entries (it costs as much
+      // as the plain reading).
+      if (i < kEachEntryChecked) check(list_entry_matches(entries[i].text, name) == m);
+      if (m && !first) first = i;
     }
-    check(got.has_value() == (first != nullptr));
-    if (first != nullptr) check(got->text == first->text && got->line == first->line);
+    check(got.has_value() == first.has_value());
+    if (first) check(got->text == entries[*first].text && got->line == entries[*first].line);
   }
   return 0;
 }
