@@ -114,35 +114,29 @@ void Clients::accept_tcp(Clock::time_point now) {
   }
 }
 
-size_t Clients::next_head(const Conn& c) const {
-  if (c.skip > 0 || c.in.size() < 2) return SIZE_MAX;
-  const size_t len = std::to_integer<size_t>(c.in[0]) << 8 | std::to_integer<size_t>(c.in[1]);
-  return std::min(len, max_message_ + 1);
-}
-
 void Clients::read_tcp(uint64_t id, Conn& c, Clock::time_point now) {
+  std::array<TcpMessage, kMaxInFlight> found;
   for (int i = 0; i < kBatch && !c.eof; ++i) {
-    // Deliver every whole message already received. The handler may answer
-    // at once, and an answer may close the connection: c stays in place
-    // until the loop is done with it.
+    // Deliver every whole message already received, as many as the
+    // in-flight bound lets through; one the handler drops without an answer
+    // frees its place at once, so the rest is framed again. The handler may
+    // answer at once, and an answer may close the connection: c stays in
+    // place until the loop is done with it.
     size_t off = 0;
     c.delivering = true;
-    for (;;) {
-      if (c.skip > 0) {
-        const size_t drop = std::min(c.skip, c.in.size() - off);
-        off += drop;
-        c.skip -= drop;
-        if (c.skip > 0) break;
+    for (bool more = true; more && !c.dead;) {
+      const size_t room =
+          c.in_flight < kMaxInFlight ? std::min(static_cast<size_t>(kMaxInFlight - c.in_flight), found.size()) : 0;
+      const std::span<const std::byte> rest = std::span<const std::byte>(c.in).subspan(off);
+      const TcpFraming f = frame_tcp(rest, c.skip, max_message_, std::span(found).first(room));
+      for (size_t m = 0; m < f.count && !c.dead; ++m) {
+        ++c.in_flight;
+        c.last_active = now;
+        if (!handler_(c.origin, rest.subspan(found[m].offset, found[m].len), now)) --c.in_flight;
       }
-      if (c.dead || c.in_flight >= kMaxInFlight || c.in.size() - off < 2) break;
-      const size_t len = std::to_integer<size_t>(c.in[off]) << 8 | std::to_integer<size_t>(c.in[off + 1]);
-      const size_t head = std::min(len, max_message_ + 1);
-      if (c.in.size() - off - 2 < head) break;
-      ++c.in_flight;
-      c.last_active = now;
-      if (!handler_(c.origin, std::span<const std::byte>(c.in).subspan(off + 2, head), now)) --c.in_flight;
-      off += 2 + head;
-      c.skip = len - head;
+      off += f.used;
+      c.skip = f.skip;
+      more = room > 0 && f.count == room && c.in_flight < kMaxInFlight;
     }
     c.delivering = false;
     if (c.dead) {
@@ -157,12 +151,7 @@ void Clients::read_tcp(uint64_t id, Conn& c, Clock::time_point now) {
     // A length prefix bounds what is read: never more than the head of one
     // message beyond the ones delivered (at most 2 + max_message_ + 1
     // bytes), or a chunk of a tail being discarded.
-    size_t want = kReadChunk;
-    if (c.skip > 0) {
-      want = std::min(c.skip, kReadChunk);
-    } else if (const size_t head = next_head(c); head != SIZE_MAX) {
-      want = 2 + head - c.in.size();
-    }
+    const size_t want = tcp_read_want(c.in, c.skip, max_message_, kReadChunk);
     const size_t had = c.in.size();
     c.in.resize(had + want);
     const ssize_t n = ::recv(c.fd.get(), c.in.data() + had, want, 0);
@@ -255,7 +244,7 @@ void Clients::settle(uint64_t id, Conn& c, Clock::time_point now) {
   // Reading paused at the in-flight bound goes on once answers went out
   // (not from inside the handler: the delivering loop goes on by itself).
   if (!c.delivering && !c.eof && c.in_flight < kMaxInFlight) {
-    if (const size_t head = next_head(c); head != SIZE_MAX && c.in.size() >= 2 + head) {
+    if (tcp_read_want(c.in, c.skip, max_message_, kReadChunk) == 0) {  // a whole message waits
       read_tcp(id, c, now);
       if (conns_.count(id) == 0) return;
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net.h"
+#include "tcp_framing.h"
 
 namespace kmod {
 
@@ -94,7 +95,7 @@ class Clients {
     SourceKey source;
     Origin origin;
     std::vector<std::byte> in;   // received bytes not yet delivered
-    size_t skip = 0;             // bytes of an over-long message still to discard
+    size_t skip = 0;             // bytes of an over-long message still to discard (frame_tcp)
     std::vector<std::byte> out;  // framed answers not yet sent, from out_off
     size_t out_off = 0;
     int in_flight = 0;
@@ -109,9 +110,6 @@ class Clients {
   void read_udp(Clock::time_point now);
   void accept_tcp(Clock::time_point now);
   void read_tcp(uint64_t id, Conn& c, Clock::time_point now);
-  // The bytes of the next message that are delivered (the whole message, or
-  // the head of an over-long one), or SIZE_MAX while its length is unknown.
-  size_t next_head(const Conn& c) const;
   void flush(uint64_t id, Conn& c);
   // Registers the events c now wants; closes it when it is done or broken.
   void settle(uint64_t id, Conn& c, Clock::time_point now);

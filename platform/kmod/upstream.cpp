@@ -31,6 +31,16 @@ bool same_endpoint(const sockaddr_storage& a, socklen_t alen, const Endpoint& b)
 
 }  // namespace
 
+bool take_upstream_answer(std::span<std::byte> msg, uint16_t sent_id, const DnsQuestion& asked, DnsHeader* header) {
+  DnsQuestion got;
+  if (parse_response(msg, &got) != DnsParse::ok || got.header.id != sent_id || !answers_question(msg, got, asked)) {
+    return false;
+  }
+  set_message_id(msg, asked.header.id);
+  *header = got.header;
+  return true;
+}
+
 Upstream::Upstream(Epoll& epoll, Endpoint server, std::chrono::milliseconds timeout, AnswerHandler on_answer,
                    FailureHandler on_failure)
     : epoll_(epoll),
@@ -229,18 +239,18 @@ void Upstream::read_udp(uint32_t slot, Clock::time_point now) {
     // whatever the socket becomes.
     if (!same_endpoint(from, from_len, server_)) continue;
     const std::span<std::byte> msg(datagram_.data(), static_cast<size_t>(n));
-    DnsQuestion got;
-    if (parse_response(msg, &got) != DnsParse::ok) continue;
-    const uint32_t index = by_id_[got.header.id];
+    DnsHeader got;
+    if (!read_header(msg, &got)) continue;
+    const uint16_t id = got.id;
+    const uint32_t index = by_id_[id];
     if (index == kNone) continue;
     const Pending& p = pending_[index];
-    if (p.socket != slot || !answers_question(msg, got, p.question)) continue;
-    Pending done = take_pending(got.header.id);
-    if (done.origin.tcp() && (got.header.flags & DNS_FLAG_TC) != 0) {
+    if (p.socket != slot || !take_upstream_answer(msg, id, p.question, &got)) continue;
+    Pending done = take_pending(id);
+    if (done.origin.tcp() && (got.flags & DNS_FLAG_TC) != 0) {
       forward_tcp(done.origin, done.query, done.question, now);
       continue;
     }
-    set_message_id(msg, done.question.header.id);
     on_answer_(done.origin, msg, now);
   }
 }
@@ -285,11 +295,9 @@ void Upstream::tcp_event(uint64_t id, uint32_t events, Clock::time_point now) {
     if (n <= 0) return fail();  // closed before the whole answer came
   }
   const std::span<std::byte> msg = std::span<std::byte>(t.in).subspan(2);
-  DnsQuestion got;
-  if (parse_response(msg, &got) != DnsParse::ok || got.header.id != t.question.header.id ||
-      !answers_question(msg, got, t.question)) {
-    return fail();
-  }
+  // The query went out with the client's own ID.
+  DnsHeader got;
+  if (!take_upstream_answer(msg, t.question.header.id, t.question, &got)) return fail();
   const Origin o = t.origin;
   std::vector<std::byte> answer = std::move(t.in);
   tcp_done(id);

@@ -35,6 +35,16 @@
 
 namespace kmod {
 
+// Whether msg, a message from the upstream, answers the query sent under
+// the ID sent_id with the question asked: a readable response with that ID
+// and exactly one question, asked's name (without regard to case, spelled
+// out after the header), type and class. When it does, msg becomes the
+// client's answer: asked's ID (the client's own) and asked's spelling of the
+// name are written over the upstream's, and *header is msg's header as
+// received (its TC bit asks for a retry over TCP). false, msg untouched,
+// for anything else.
+bool take_upstream_answer(std::span<std::byte> msg, uint16_t sent_id, const DnsQuestion& asked, DnsHeader* header);
+
 class Upstream {
  public:
   // The upstream's answer, with the client's ID and spelling of the question
