@@ -523,7 +523,7 @@ qv_url_request* owned_chain(int count) {
 TEST_F(ProtoTest, LookupErrorCompletesEveryRequestAndForgetsTheExchange) {
   auto conn = std::make_unique<qv_connection>();
   qv_net_reset(conn.get());
-  conn->fd = 1000;  // not a real socket: lookup_error must not touch it
+  conn->fd.reset(1000);  // not a real socket: lookup_error must not touch it
   conn->data = owned_chain(3);
   conn->busy = 1;
   conn->retry = 2;
@@ -540,8 +540,8 @@ TEST_F(ProtoTest, LookupErrorCompletesEveryRequestAndForgetsTheExchange) {
   EXPECT_EQ(conn->loop, 0);
   EXPECT_EQ(conn->buf_len, 0u);
   EXPECT_EQ(conn->buf[0], '\0');
-  EXPECT_EQ(conn->fd, 1000);
-  conn->fd = -1;
+  EXPECT_EQ(conn->fd.get(), 1000);
+  (void)conn->fd.release();
 
   EXPECT_EQ(lookup_error(nullptr), -1);
   clean_connection(nullptr);
@@ -651,7 +651,7 @@ TEST_F(UnreachableServiceTest, FailedStatisticsPostsEndTheExchangeAndNumberTheir
     EXPECT_EQ(qv_proto_post_stats(conn_.get(), &req), -1);
     EXPECT_EQ(log.count("qv_proto_post_stats: Error posting stats"), 1u);
     EXPECT_EQ(conn_->busy, 0);
-    EXPECT_EQ(conn_->fd, -1);
+    EXPECT_EQ(conn_->fd.get(), -1);
     // The request text stays in the buffer after the failed write.
     const std::string text(conn_->buf);
     EXPECT_EQ(text.rfind("POST /1.0/url HTTP/1.1\r\n", 0), 0u) << text;
@@ -705,7 +705,7 @@ TEST_F(ServiceTest, BatchesShareOneKeptAliveConnection) {
     EXPECT_EQ(qv_proto_getinfo(conn_.get(), chain({"a.example.com/x", "b.example.com/y", "c.example.com/z"}, 5)), 0);
     EXPECT_EQ(outcomes(), (std::vector<std::string>{"ok s80 [3/90] cached", "ok s40 cached", "-1"}));
     EXPECT_EQ(conn_->data, nullptr);
-    EXPECT_NE(conn_->fd, -1);  // kept for the next batch
+    EXPECT_NE(conn_->fd.get(), -1);  // kept for the next batch
   }
   EXPECT_EQ(qv_proto_getdss(conn_.get(), chain({"d1.example.com"})), 0);
   EXPECT_EQ(outcomes(), std::vector<std::string>{"ok s70 f1 [5/60] fqdn=d1.example.com"});
@@ -746,7 +746,7 @@ TEST_F(ServiceTest, StatisticsExchange) {
   EXPECT_EQ(conn_->data, &req);
   EXPECT_GT(qv_proto_stats_read(conn_.get()), 0);
   EXPECT_EQ(conn_->busy, 0);
-  EXPECT_EQ(conn_->fd, -1);
+  EXPECT_EQ(conn_->fd.get(), -1);
   EXPECT_EQ(std::vector<int>(req.ttl_bias, req.ttl_bias + 4), (std::vector<int>{1, 2, -3, 0}));
   EXPECT_EQ(req.major, 1);
   EXPECT_EQ(req.minor, 0);

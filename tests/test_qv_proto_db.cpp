@@ -154,7 +154,7 @@ TEST_F(ProtoDbTest, SendAndReadMarkAndEndTheExchange) {
   EXPECT_EQ(conn.data, &req);
   EXPECT_EQ(qv_proto_get_db_version_read(&conn), -1);
   EXPECT_EQ(conn.busy, 0);
-  EXPECT_EQ(conn.fd, -1);
+  EXPECT_EQ(conn.fd.get(), -1);
 
   conn.busy = 1;
   conn.data = nullptr;

@@ -17,6 +17,7 @@
 #include "qv_http.h"
 #include "qv_log.h"
 #include "qv_net.h"
+#include "qv_raii.h"
 #include "qv_string.h"
 #include "qv_url.h"
 #include "qvcsdk.h"
@@ -74,11 +75,6 @@ BackgroundConnection Update;
 std::atomic<int> Major{0};
 std::atomic<int> Minor{0};
 std::atomic<uint32_t> Cycles{0};
-
-struct FileClose {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileClose>;
 
 int verify_checksum(const char* path, const char* checksum, bool sha256) {
   if (path == nullptr || checksum == nullptr) return -1;
@@ -140,17 +136,6 @@ int fail(qv_db_request* req) {
   return -1;
 }
 
-bool write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A file being downloaded: created new under its own name, and removed
 // again unless it was completed and given its final name.
 class PartialFile {
@@ -159,7 +144,7 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {
-    if (fd_ >= 0) (void)::close(fd_);
+    fd_.reset();
     if (!path_.empty()) (void)::unlink(path_.c_str());
   }
 
@@ -170,17 +155,15 @@ class PartialFile {
   // first. false with errno set.
   bool create(const char* path) {
     (void)::unlink(path);
-    fd_ = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) return false;
+    fd_.reset(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd_.valid()) return false;
     path_ = path;
     return true;
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Closes the file; false when the last writes failed.
   bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
+    return ::close(fd_.release()) == 0;
   }
   // Gives the closed file its final name, replacing whatever had it (the
   // name, never the file it named). false with errno set; the file stays
@@ -192,7 +175,7 @@ class PartialFile {
   }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
   std::string path_;
 };
 

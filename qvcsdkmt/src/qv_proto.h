@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "qv_raii.h"
 #include "qv_stats.h"
 #include "qvcsdk.h"
 
@@ -90,16 +91,6 @@ int qv_proto_stats_read(qv_connection* conn);
 // ---- module-internal -------------------------------------------------------
 // The pieces every exchange with the service is built from. Declared here for
 // this module's tests and benchmark; other modules use the operations above.
-
-struct JsonDelete {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
-// A text printed by the JSON library.
-struct JsonTextFree {
-  void operator()(char* text) const { cJSON_free(text); }
-};
-using JsonText = std::unique_ptr<char, JsonTextFree>;
 
 // Member accessors. obj may be null or not an object (then it has no
 // members); names match without regard to case, the first match wins.

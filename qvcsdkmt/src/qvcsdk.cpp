@@ -9,6 +9,7 @@
 #include "qv_lcp.h"
 #include "qv_log.h"
 #include "qv_net.h"
+#include "qv_raii.h"
 #include "qv_proto.h"
 #include "qv_queue.h"
 #include "qv_rtu.h"
@@ -71,14 +72,6 @@ int init_request(qv_url_request* req, const char* url, int serial) {
   return 0;
 }
 
-struct ConnectionFree {
-  void operator()(qv_connection* conn) const {
-    qv_net_close(conn);
-    qv_free(conn);
-  }
-};
-using ConnectionPtr = std::unique_ptr<qv_connection, ConnectionFree>;
-
 enum class Cloud { none, rep, dss };
 
 // A synchronous lookup: local sources (when asked), then one cloud call over
@@ -91,9 +84,8 @@ int direct_lookup(qv_url_request* req, const char* url, int serial, bool try_loc
   if (cloud == Cloud::none) return req->status;
   // The connection record is large (its I/O buffer), so it lives on the heap
   // rather than on a caller's possibly small thread stack.
-  ConnectionPtr conn(static_cast<qv_connection*>(qv_malloc(sizeof(qv_connection))));
+  const QvObjectPtr<qv_connection> conn = qv_make_object<qv_connection>();
   if (!conn) return -1;
-  qv_net_reset(conn.get());
   if (cloud == Cloud::dss) {
     (void)qv_proto_getdss(conn.get(), req);
   } else {
