@@ -56,7 +56,6 @@ class ProtoTest : public ::testing::Test {
  protected:
   void SetUp() override { start(QV_MODE_REP); }
   void TearDown() override {
-    qv_proto_shutdown();
     qv_cache_shutdown();
   }
 
@@ -179,7 +178,6 @@ TEST_F(ProtoTest, IdentityIsCopiedAndCut) {
   EXPECT_EQ(std::string(qv_proto_get_oemid()), std::string(63, 'o'));
   EXPECT_STREQ(qv_proto_get_deviceid(), "device-1");
   EXPECT_STREQ(qv_proto_get_uid(), "");
-  qv_proto_shutdown();
 
   ASSERT_EQ(qv_proto_init(nullptr), 0);  // tolerated: no identity
   EXPECT_STREQ(qv_proto_get_oemid(), "");
@@ -386,7 +384,6 @@ TEST_F(ProtoTest, UrlResultsAreMatchedFilledAndCached) {
     EXPECT_EQ(outcomes(), tc.expect);
     EXPECT_EQ(log.take(), tc.log);
     EXPECT_EQ(qv_proto_get_errors(), errors);
-    qv_proto_shutdown();
   }
 }
 
@@ -439,7 +436,6 @@ TEST_F(ProtoTest, DomainResultsAreMatchedFilledAndCached) {
     process_getdss_response(head, tc.body.data(), tc.body.size());
     EXPECT_EQ(outcomes(), tc.expect);
     EXPECT_EQ(log.take(), tc.log);
-    qv_proto_shutdown();
   }
 }
 
@@ -470,7 +466,6 @@ TEST_F(ProtoTest, AnswersAreCachedOnlyInTheClientsOwnMode) {
       process_getinfo_response(head, url_reply.data(), url_reply.size());
     }
     EXPECT_EQ(outcome(0), c.expect);
-    qv_proto_shutdown();
   }
 }
 

@@ -21,7 +21,6 @@ class ProtoDbTest : public testing::Test {
     std::strcpy(p.uid, "uid1");
     ASSERT_EQ(qv_proto_init(&p), 0);
   }
-  void TearDown() override { qv_proto_shutdown(); }
 };
 
 // The request fields a reply fills, as one line.

@@ -13,6 +13,7 @@
 #include "qv_stats.h"
 #include "qv_string.h"
 #include "qv_url.h"
+#include "qv_walk.h"
 
 namespace {
 
@@ -81,39 +82,6 @@ int lookup_host(qv_url_request* req) {
   return 1;
 }
 
-// URL mode: the candidates of the request's URL, most specific first. An
-// answer for a shorter candidate serves the URL only when it was given for a
-// whole host and that host is the request's own.
-int lookup_candidates(qv_url_request* req, qv_lcp_context* ctx) {
-  qv_lcp_context own;
-  if (ctx == nullptr) {
-    (void)qv_parse_lcp(&own, req->lcp);  // no candidates: the loop below ends at once
-    ctx = &own;
-  }
-  qv_reset_lcp(ctx);
-  const size_t host_len = host_length(req->lcp);
-  char candidate[QV_URL_LEN];
-  while (qv_next_lcp(ctx, candidate, sizeof candidate) == 1) {
-    const size_t len = std::strlen(candidate);
-    uint64_t key[2];
-    md5_strtokey(candidate, len, key);
-    qv_url_data found;
-    if (!find_answer(key, &found)) continue;
-    if (std::strcmp(candidate, req->lcp) != 0) {
-      // A path prefix (or parent domain) with an answer of its own that does
-      // not cover its whole host ends the search.
-      if ((found.flags & QV_FLAG_ONE_CAT) == 0) return 0;
-      const bool is_host = len == host_len && std::memcmp(candidate, req->lcp, len) == 0;
-      if (!is_host) continue;
-    }
-    req->data = found;
-    qv_cpystrn(req->lcp, candidate, sizeof req->lcp);
-    count_hit(req);
-    return 1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int qv_cache_init(const qv_init_params* params) {
@@ -153,7 +121,9 @@ void qv_cache_shutdown() {
 int qv_cache_lookup(qv_url_request* req, qv_lcp_context* ctx) {
   if (req == nullptr || !CacheOn.load(std::memory_order_acquire)) return 0;
   if (LookupMode.load(std::memory_order_relaxed) == QV_MODE_DSS) return lookup_host(req);
-  return lookup_candidates(req, ctx);
+  if (qv_walk_candidates(req, ctx, find_answer, CandidateRule::skip_other_whole_host, QV_FLAG_CACHED) == 0) return 0;
+  CacheHits.fetch_add(1, std::memory_order_relaxed);
+  return 1;
 }
 
 int qv_cache_add(const qv_url_request* req) {

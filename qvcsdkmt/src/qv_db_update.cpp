@@ -1,7 +1,6 @@
 #include "qv_db_update.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,47 +13,15 @@
 
 #include "qv_db.h"
 #include "qv_db_conn.h"
+#include "qv_digest.h"
 #include "qv_http.h"
 #include "qv_log.h"
 #include "qv_net.h"
 #include "qv_raii.h"
+#include "qv_rtu.h"
 #include "qv_string.h"
 #include "qv_url.h"
 #include "qvcsdk.h"
-
-struct FileDigest::State {
-  EVP_MD* md = nullptr;
-  EVP_MD_CTX* ctx = nullptr;
-  bool ok = false;
-  ~State() {
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-  }
-};
-
-FileDigest::FileDigest(bool sha256) : state_(std::make_unique<State>()) {
-  state_->md = EVP_MD_fetch(nullptr, sha256 ? "SHA256" : "MD5", nullptr);
-  state_->ctx = EVP_MD_CTX_new();
-  state_->ok =
-      state_->md != nullptr && state_->ctx != nullptr && EVP_DigestInit_ex2(state_->ctx, state_->md, nullptr) == 1;
-}
-
-FileDigest::~FileDigest() = default;
-
-void FileDigest::update(const void* data, size_t len) {
-  if (state_->ok && len > 0) state_->ok = EVP_DigestUpdate(state_->ctx, data, len) == 1;
-}
-
-bool FileDigest::matches(const char* checksum) {
-  if (!state_->ok || checksum == nullptr) return false;
-  state_->ok = false;  // finished
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, md, &len) != 1) return false;
-  char hex[2 * EVP_MAX_MD_SIZE + 1];
-  qv_bintohexstr(md, len, hex);
-  return std::strcmp(hex, checksum) == 0;
-}
 
 namespace {
 
@@ -280,10 +247,11 @@ int download_database_file(qv_db_request* req) {
 int md5_verify_checksum(const char* path, const char* checksum) { return verify_checksum(path, checksum, false); }
 int sha256_verify_checksum(const char* path, const char* checksum) { return verify_checksum(path, checksum, true); }
 
-void qv_db_update_init() {
+int qv_db_update_init() {
   Update.init();
   Major.store(0, std::memory_order_relaxed);
   Minor.store(0, std::memory_order_relaxed);
+  return 0;
 }
 
 void qv_db_update_shutdown() { Update.shutdown(); }
@@ -342,8 +310,10 @@ int qv_db_update_and_load() {
     rc = -1;
   }
   if (req.update_available != 0) {
-    qv_db_context ctx;
-    if (qv_db_open(&ctx, nullptr) != 0) {
+    // Zeroed: a missing current name logs an empty path, as a failed open does.
+    qv_db_context ctx{};
+    char path[DB_PATH_LEN];
+    if (qv_db_current_path(path, sizeof path) != 0 || qv_db_open(&ctx, path) != 0) {
       qv_log(LOG_ERR, "Error opening database file %s", ctx.path);
       rc = -1;
     } else if (qv_db_load(&ctx) != 0) {
@@ -352,6 +322,8 @@ int qv_db_update_and_load() {
     } else {
       Major.store(ctx.major, std::memory_order_relaxed);
       Minor.store(ctx.minor, std::memory_order_relaxed);
+      // Real-time polls ask for the changes since this version.
+      qv_rtu_set_db_version(ctx.major, ctx.minor);
     }
   }
   Cycles.fetch_add(1, std::memory_order_relaxed);

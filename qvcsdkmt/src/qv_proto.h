@@ -30,12 +30,10 @@ struct qv_connection;
 // Identity fields: at most 63 characters and a NUL.
 inline constexpr size_t QV_IDENTITY_LEN = 64;
 
-// Copies the identity (oem, device, uid) and lookup_mode, makes the JSON
-// library allocate through qv_malloc/qv_free and opens the request queue.
-// 0. A null params leaves the identity empty and the mode QV_MODE_REP.
+// Copies the identity (oem, device, uid) and lookup_mode and makes the JSON
+// library allocate through qv_malloc/qv_free. 0. A null params leaves the
+// identity empty and the mode QV_MODE_REP. Nothing to shut down.
 int qv_proto_init(const qv_init_params* params);
-// Shuts the request queue down (queued requests complete with rc -1).
-void qv_proto_shutdown();
 
 const char* qv_proto_get_oemid();
 const char* qv_proto_get_deviceid();

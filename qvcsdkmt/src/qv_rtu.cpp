@@ -13,7 +13,7 @@
 #include "qv_cache.h"
 #include "qv_db.h"
 #include "qv_db_conn.h"
-#include "qv_db_update.h"
+#include "qv_digest.h"
 #include "qv_http.h"
 #include "qv_log.h"
 #include "qv_net.h"

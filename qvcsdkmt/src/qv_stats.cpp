@@ -6,11 +6,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "qv_cache.h"
 #include "qv_log.h"
 #include "qv_net.h"
 #include "qv_proto.h"
-#include "qv_queue.h"
 
 static_assert(sizeof(qv_stats) == 16 * sizeof(uint32_t), "sixteen 32-bit counters, no padding");
 
@@ -36,6 +34,11 @@ BiasTable TTLBias{};
 std::mutex TrustMtx;
 double TrustCA = 0;  // running average of the scores since the last post
 int TrustCount = 0;
+
+// Counter readers: set before the client's threads start, read-only while
+// they run.
+qv_counter_reader CounterReaders[QV_STATS_MAX_READERS] = {};
+size_t CounterReaderCount = 0;
 
 // The statistics exchange in progress. Statistics thread only.
 qv_connection Connection;
@@ -82,6 +85,11 @@ int qv_stats_init(const qv_init_params* /*params*/) {
 
 void qv_stats_shutdown() { qv_net_close(&Connection); }
 
+void qv_stats_set_counter_readers(std::span<const qv_counter_reader> readers) {
+  CounterReaderCount = std::min(readers.size(), QV_STATS_MAX_READERS);
+  std::copy_n(readers.begin(), CounterReaderCount, CounterReaders);
+}
+
 void qv_stats_get(qv_stats* stats) {
   if (stats == nullptr) return;
   *stats = qv_stats{};
@@ -100,8 +108,7 @@ void qv_stats_get(qv_stats* stats) {
     stats->minor = static_cast<uint32_t>(TTLBias.minor);
   }
   qv_proto_get_stats(stats);
-  qv_cache_get_stats(stats);
-  qv_queue_get_stats(stats);
+  for (size_t i = 0; i < CounterReaderCount; ++i) CounterReaders[i](stats);
 }
 
 int qv_stats_post_update() {

@@ -6,12 +6,13 @@
 
 #include "qv_cache.h"
 #include "qv_db.h"
+#include "qv_db_update.h"
 #include "qv_lcp.h"
 #include "qv_log.h"
 #include "qv_net.h"
-#include "qv_raii.h"
 #include "qv_proto.h"
 #include "qv_queue.h"
+#include "qv_raii.h"
 #include "qv_rtu.h"
 #include "qv_stats.h"
 #include "qv_string.h"
@@ -101,9 +102,13 @@ int qv_initialize(const qv_init_params* params) {
   LookupMode.store(params->lookup_mode, std::memory_order_relaxed);
   qv_log_open(params->log_stderr);
   if (qv_lcp_init(params) != 0) return -1;
+  // Statistics read the cache and queue counters through these, without
+  // calling up into either module.
+  static constexpr qv_counter_reader kCounterReaders[] = {qv_cache_get_stats, qv_queue_get_stats};
+  qv_stats_set_counter_readers(kCounterReaders);
   if (qv_cache_init(params) != 0 || qv_net_init(params) != 0 || qv_proto_init(params) != 0 ||
-      qv_stats_init(params) != 0 || qv_db_init(params) != 0 || qv_rtu_init(params) != 0 ||
-      qv_thread_init(params) != 0) {
+      qv_queue_init(params) != 0 || qv_stats_init(params) != 0 || qv_db_init(params) != 0 ||
+      qv_db_update_init() != 0 || qv_rtu_init(params) != 0 || qv_thread_init(params) != 0) {
     Initialized = true;  // let the full shutdown run over what did start
     qv_shutdown();
     return -1;
@@ -116,9 +121,10 @@ void qv_shutdown() {
   if (!Initialized) return;
   qv_thread_shutdown();
   qv_net_shutdown();
+  qv_db_update_shutdown();
   qv_db_shutdown();
   qv_rtu_shutdown();
-  qv_proto_shutdown();
+  qv_queue_shutdown();  // queued requests complete with rc -1
   qv_lcp_shutdown();
   qv_cache_shutdown();
   qv_stats_shutdown();
@@ -143,7 +149,10 @@ int qv_lookup(qv_url_request* req, const char* url, int serial, qv_callback call
     callback(req, 0);
     return 0;
   }
-  return qv_queue_push(req);
+  int depth = 0;
+  if (qv_queue_push(req, &depth) != 0) return -1;
+  qv_thread_signal_queued(depth);
+  return 0;
 }
 
 int qv_lookup_direct(qv_url_request* req, const char* url, int serial) {
