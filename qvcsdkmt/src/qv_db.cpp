@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "md5.h"
+#include "qv_guarded.h"
 #include "qv_lcp.h"
 #include "qv_log.h"
 #include "qv_string.h"
@@ -36,8 +37,8 @@ int UnlinkDb = 0;
 std::atomic<int> LookupMode{QV_MODE_REP};
 
 // NameMtx guards DbFilename, which the download sets and the loader reads.
-std::mutex NameMtx;
-char DbFilename[256];
+Mutex NameMtx;
+char DbFilename[256] GUARDED_BY(NameMtx);
 
 std::atomic<uint8_t> IsLoading{0};
 
@@ -155,7 +156,7 @@ int qv_db_init(const qv_init_params* params) {
   LookupMode.store(params->lookup_mode, std::memory_order_relaxed);
   UnlinkDb = params->unlink_db;
   {
-    std::lock_guard lock(NameMtx);
+    MutexLock lock(NameMtx);
     DbFilename[0] = '\0';
   }
   IsLoading.store(0, std::memory_order_relaxed);
@@ -251,7 +252,7 @@ int qv_db_lookup(qv_url_request* req, qv_lcp_context* ctx) {
 }
 
 int qv_db_current_path(char* out, size_t size) {
-  std::lock_guard lock(NameMtx);
+  MutexLock lock(NameMtx);
   if (DbPath[0] == '\0' || DbFilename[0] == '\0') return -1;
   qv_mkpath(out, size, DbPath, DbFilename);
   return 0;
@@ -260,7 +261,7 @@ int qv_db_current_path(char* out, size_t size) {
 const char* qv_db_get_path() { return DbPath; }
 
 void qv_db_set_filename(const char* name) {
-  std::lock_guard lock(NameMtx);
+  MutexLock lock(NameMtx);
   qv_cpystrn(DbFilename, name != nullptr ? name : "", sizeof DbFilename);
 }
 
