@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstring>
 
-#include "qv_db.h"
 #include "qv_log.h"
 #include "qv_string.h"
 
