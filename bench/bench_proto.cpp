@@ -58,7 +58,6 @@ void BM_GetinfoBatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["unanswered"] = static_cast<double>(state.iterations() * kBatch - Answered);
-  qv_proto_shutdown();
   qv_cache_shutdown();
 }
 

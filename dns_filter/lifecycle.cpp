@@ -18,7 +18,7 @@
 #include "debug.h"
 #include "paths.h"
 #include "pipeline.h"
-#include "qv_string.h"
+#include "qvcsdk.h"
 
 namespace {
 
@@ -32,13 +32,17 @@ daemon_settings Settings;
 // reload tries again, whatever its file says. Signal thread only.
 bool RestartOwed = false;
 
+// Copies text into a fixed field of the client's parameter records: cut to
+// fit, always terminated.
+void copy_text(char* dst, size_t size, const char* src) { std::snprintf(dst, size, "%s", src); }
+
 void set_defaults(daemon_settings* s) {
   *s = daemon_settings{};
-  qv_cpystrn(s->server, DEFAULT_SERVER, sizeof s->server);
+  copy_text(s->server, sizeof s->server, DEFAULT_SERVER);
   s->server_port = 443;
-  qv_cpystrn(s->proxy_server, "localhost", sizeof s->proxy_server);
-  qv_cpystrn(s->proxy_user, "username", sizeof s->proxy_user);
-  qv_cpystrn(s->proxy_pass, "tallowin", sizeof s->proxy_pass);
+  copy_text(s->proxy_server, sizeof s->proxy_server, "localhost");
+  copy_text(s->proxy_user, sizeof s->proxy_user, "username");
+  copy_text(s->proxy_pass, sizeof s->proxy_pass, "tallowin");
   s->init_retry_sec = 10;
 }
 
@@ -74,7 +78,7 @@ void apply_setting(daemon_settings* s, std::string_view name, std::string_view v
                         {"Proxy_pass", s->proxy_pass, sizeof s->proxy_pass}};
   for (const auto& t : texts) {
     if (name == t.name) {
-      qv_cpystrn(t.field, v.c_str(), t.size);
+      copy_text(t.field, t.size, v.c_str());
       return;
     }
   }
@@ -140,7 +144,7 @@ int read_credentials(const char* path, qv_init_params* params) {
     size_t n = std::strlen(buf);
     while (n > 0 && std::strchr(" \t\n\v\f\r", buf[n - 1]) != nullptr) buf[--n] = '\0';
     if (n == 0 || buf[0] == '#') continue;
-    qv_cpystrn(fields[lines], buf, 64);
+    copy_text(fields[lines], 64, buf);
     ++lines;
   }
   std::fclose(f);
@@ -170,12 +174,12 @@ int cloud_db_initialize() {
   p.proxy = Settings.proxy;
   p.proxy_port = static_cast<uint16_t>(Settings.proxy_port);
   p.server_port = static_cast<uint16_t>(Settings.server_port == 443 ? 0 : Settings.server_port);
-  qv_cpystrn(p.server, Settings.server, sizeof p.server);
-  qv_cpystrn(p.proxy_server, Settings.proxy_server, sizeof p.proxy_server);
-  qv_cpystrn(p.proxy_user, Settings.proxy_user, sizeof p.proxy_user);
-  qv_cpystrn(p.proxy_pass, Settings.proxy_pass, sizeof p.proxy_pass);
-  qv_cpystrn(p.dbpath, dnsf_path(DB_PATH).c_str(), sizeof p.dbpath);
-  qv_cpystrn(p.cert, dnsf_path(CA_FILE).c_str(), sizeof p.cert);
+  copy_text(p.server, sizeof p.server, Settings.server);
+  copy_text(p.proxy_server, sizeof p.proxy_server, Settings.proxy_server);
+  copy_text(p.proxy_user, sizeof p.proxy_user, Settings.proxy_user);
+  copy_text(p.proxy_pass, sizeof p.proxy_pass, Settings.proxy_pass);
+  copy_text(p.dbpath, sizeof p.dbpath, dnsf_path(DB_PATH).c_str());
+  copy_text(p.cert, sizeof p.cert, dnsf_path(CA_FILE).c_str());
   const int rc = qv_initialize(&p);
   // The secret does not outlive the call on this stack.
   std::memset(p.proxy_pass, 0, sizeof p.proxy_pass);

@@ -250,7 +250,6 @@ class StatsPostTest : public CloudTest {
   }
   void TearDown() override {
     qv_net_shutdown();
-    qv_proto_shutdown();
     qv_stats_shutdown();
   }
   static unsigned ttl_of_category(uint8_t category) {

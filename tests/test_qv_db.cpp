@@ -202,7 +202,9 @@ TEST_F(DbTest, OpenResolvesTheCurrentFileAndReadsTheHeader) {
   qv_db_context ctx;
   {
     LogCapture log;
-    EXPECT_EQ(qv_db_open(&ctx, nullptr), -1) << "no current file yet";
+    char current[DB_PATH_LEN];
+    EXPECT_EQ(qv_db_current_path(current, sizeof current), -1) << "no current file yet";
+    EXPECT_EQ(qv_db_open(&ctx, nullptr), -1);
     EXPECT_TRUE(log.take().empty());
     EXPECT_EQ(qv_db_open(nullptr, "x"), -1);
     EXPECT_EQ(qv_db_open(&ctx, dir_.file("missing_1.2.dat").c_str()), -1);
@@ -214,7 +216,9 @@ TEST_F(DbTest, OpenResolvesTheCurrentFileAndReadsTheHeader) {
   put("db_5.123.dat", long_type + " 2.0 20240101 1 more\ncomment line\n999 data follows\n" +
                           row_bytes(entry("example.com", {{7, 60}})));
   qv_db_set_filename("db_5.123.dat");
-  ASSERT_EQ(qv_db_open(&ctx, nullptr), 0);
+  char current[DB_PATH_LEN];
+  ASSERT_EQ(qv_db_current_path(current, sizeof current), 0);
+  ASSERT_EQ(qv_db_open(&ctx, current), 0);
   EXPECT_EQ(std::string(ctx.path), dir_.file("db_5.123.dat"));
   EXPECT_EQ(std::string(ctx.type), long_type.substr(0, 31));
   EXPECT_STREQ(ctx.version, "2.0");

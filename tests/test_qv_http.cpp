@@ -239,7 +239,7 @@ TEST_F(HttpTest, ResponsesAreReadChecked) {
       EXPECT_EQ(conn->buf_len, c.body.size());
       EXPECT_EQ(std::string(conn->buf), c.body);  // NUL-terminated
     }
-    EXPECT_EQ(conn->fd != -1, c.open_after);
+    EXPECT_EQ(conn->fd.get() != -1, c.open_after);
     EXPECT_EQ(take_counters().http, c.http_errors);
     EXPECT_EQ(log.take(), c.lines);
     conn.reset();
@@ -337,7 +337,7 @@ TEST_F(HttpTest, AClosedKeptAliveConnectionIsRetriedOnce) {
     qv_http_header hdr{};
     ASSERT_GT(post(), 0);
     ASSERT_EQ(qv_http_read(conn.get(), &hdr), 2);
-    ASSERT_NE(conn->fd, -1);
+    ASSERT_NE(conn->fd.get(), -1);
     ASSERT_TRUE(server.wait_handled(1));  // the server has closed it
 
     ASSERT_GT(post(), 0);  // goes out on the dead connection
@@ -368,7 +368,7 @@ TEST_F(HttpTest, AReadErrorIsNotRetried) {
   qv_http_header hdr{};
   ASSERT_GT(post(), 0);
   EXPECT_EQ(qv_http_read(conn.get(), &hdr), -1);
-  EXPECT_EQ(conn->fd, -1);
+  EXPECT_EQ(conn->fd.get(), -1);
   const Lines lines = log.take();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(starts_with(lines[0], "SSL Read error: ")) << lines[0];

@@ -164,15 +164,15 @@ TEST_F(NetTlsTest, PeerMustVerifyAgainstTheCaFileAndNameTheServer) {
     const int rc = qv_net_connect(conn.get());
     if (c.verify_error == X509_V_OK) {
       EXPECT_EQ(rc, 0);
-      EXPECT_NE(conn->fd, -1);
-      EXPECT_NE(conn->ssl, nullptr);
+      EXPECT_NE(conn->fd.get(), -1);
+      EXPECT_NE(conn->ssl.get(), nullptr);
       EXPECT_EQ(conn->addr, htonl(INADDR_LOOPBACK));
       EXPECT_EQ(take_net_errors(), 0u);
       EXPECT_EQ(log.take(), std::vector<std::string>{});
     } else {
       EXPECT_EQ(rc, -1);
-      EXPECT_EQ(conn->fd, -1);
-      EXPECT_EQ(conn->ssl, nullptr);
+      EXPECT_EQ(conn->fd.get(), -1);
+      EXPECT_EQ(conn->ssl.get(), nullptr);
       EXPECT_EQ(take_net_errors(), 1u);
       EXPECT_EQ(log.take(),
                 std::vector<std::string>{"SSL certificate verification failed: " + std::to_string(c.verify_error)});
@@ -220,18 +220,18 @@ TEST_F(NetTlsTest, InitFailsOnAMissingCaFile) {
   EXPECT_TRUE(starts_with(lines[0], "Error loading cert file /nonexistent/ca.pem: ")) << lines[0];
   // Without a context no connection is made, not even an unchecked one.
   EXPECT_EQ(qv_net_connect(conn.get()), -1);
-  EXPECT_EQ(conn->fd, -1);
+  EXPECT_EQ(conn->fd.get(), -1);
 }
 
 TEST_F(NetTlsTest, ConnectOnAnOpenRecordChangesNothing) {
   TlsScriptServer server(server_options(), {handshake_only(), handshake_only()});
   init(loopback_params(server.port(), certs().ca()));
   ASSERT_EQ(qv_net_connect(conn.get()), 0);
-  const int fd = conn->fd;
-  ssl_st* ssl = conn->ssl;
+  const int fd = conn->fd.get();
+  const SSL* ssl = conn->ssl.get();
   EXPECT_EQ(qv_net_connect(conn.get()), 0);
-  EXPECT_EQ(conn->fd, fd);
-  EXPECT_EQ(conn->ssl, ssl);
+  EXPECT_EQ(conn->fd.get(), fd);
+  EXPECT_EQ(conn->ssl.get(), ssl);
   conn.reset();
   EXPECT_TRUE(server.wait_handled(1));
   EXPECT_EQ(server.handled(), 1);
@@ -256,7 +256,7 @@ TEST_F(NetTest, ConnectFailuresAreLoggedCountedAndLeaveTheRecordClosed) {
     init(loopback_params(refused_port, "", c.server));
     conn = new_connection();
     EXPECT_EQ(qv_net_connect(conn.get()), -1);
-    EXPECT_EQ(conn->fd, -1);
+    EXPECT_EQ(conn->fd.get(), -1);
     EXPECT_EQ(take_net_errors(), 1u);
     const auto lines = log.take();
     ASSERT_EQ(lines.size(), 1u);
@@ -277,7 +277,7 @@ TEST_F(NetTlsTest, APendingConnectIsLeftToTheSocketTimeOut) {
 
   init(loopback_params(port, certs().ca(), "127.0.0.1", 1));
   EXPECT_EQ(qv_net_connect(conn.get()), -1);
-  EXPECT_EQ(conn->fd, -1);
+  EXPECT_EQ(conn->fd.get(), -1);
   const auto lines = log.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(starts_with(lines[0], "SSL connect failed: ")) << lines[0];
@@ -346,7 +346,7 @@ TEST_F(NetTlsTest, ProxyTunnel) {
     }
 
     EXPECT_EQ(qv_net_connect(conn.get()), c.tunnel_opens ? 0 : -1);
-    EXPECT_EQ(conn->fd != -1, c.tunnel_opens);
+    EXPECT_EQ(conn->fd.get() != -1, c.tunnel_opens);
     const auto lines = log.take();
     EXPECT_EQ(lines, c.line != nullptr ? std::vector<std::string>{c.line} : std::vector<std::string>{});
     for (const auto& l : lines) {
@@ -443,7 +443,7 @@ TEST_F(TinyproxyTest, TunnelsWithAndWithoutBasicAuthentication) {
       EXPECT_EQ(log.take(), std::vector<std::string>{});
     } else {
       EXPECT_EQ(qv_net_connect(conn.get()), -1);
-      EXPECT_EQ(conn->fd, -1);
+      EXPECT_EQ(conn->fd.get(), -1);
       const auto lines = log.take();
       EXPECT_EQ(lines, std::vector<std::string>{c.line});
       for (const auto& l : lines) EXPECT_EQ(l.find(kSecret), std::string::npos) << l;
@@ -493,9 +493,9 @@ class SigpipeWatch {
 // the threads' timing.
 qv_connection* SmallSendBufferTarget = nullptr;
 time_t clock_shrinking_send_buffer() {
-  if (SmallSendBufferTarget != nullptr && SmallSendBufferTarget->fd != -1) {
+  if (SmallSendBufferTarget != nullptr && SmallSendBufferTarget->fd.get() != -1) {
     const int size = 4096;
-    setsockopt(SmallSendBufferTarget->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(SmallSendBufferTarget->fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
   return 1000;
 }
@@ -586,9 +586,9 @@ TEST_F(NetTlsTest, WriteConnectsAClosedRecordFirst) {
   qv_net_set_clock([] { return time_t{4242}; });
   put_request(100);
   const std::string sent(conn->buf, conn->buf_len);
-  ASSERT_EQ(conn->fd, -1);
+  ASSERT_EQ(conn->fd.get(), -1);
   EXPECT_EQ(qv_net_write(conn.get()), 100);
-  EXPECT_NE(conn->fd, -1);
+  EXPECT_NE(conn->fd.get(), -1);
   EXPECT_EQ(conn->time, 4242);
   conn.reset();
   ASSERT_TRUE(server.wait_handled(1));
@@ -599,7 +599,7 @@ TEST_F(NetTest, WriteRefusesNothingToSend) {
   EXPECT_EQ(qv_net_write(nullptr), -1);
   conn->buf_len = 0;
   EXPECT_EQ(qv_net_write(conn.get()), -1);
-  EXPECT_EQ(conn->fd, -1);
+  EXPECT_EQ(conn->fd.get(), -1);
 }
 
 // ---- reading -------------------------------------------------------------------
@@ -633,7 +633,7 @@ TEST_F(NetTlsTest, ReadReportsDataEndOfStreamAndErrors) {
     ASSERT_EQ(qv_net_connect(conn.get()), 0);
     char buf[16] = {};
     EXPECT_EQ(qv_net_read(conn.get(), buf, sizeof buf - 1), c.rc);
-    EXPECT_EQ(conn->fd != -1, c.open_after);
+    EXPECT_EQ(conn->fd.get() != -1, c.open_after);
     EXPECT_EQ(take_net_errors(), c.net_errors);
     const auto lines = log.take();
     ASSERT_EQ(lines.size(), c.line_prefixes.size()) << testing::PrintToString(lines);
@@ -650,7 +650,7 @@ TEST_F(NetTlsTest, ReadnReturnsTheShortCountWhenThePeerCloses) {
   char buf[32] = {};
   EXPECT_EQ(qv_net_readn(conn.get(), buf, 20), 10);
   EXPECT_EQ(std::string(buf, 10), "0123456789");
-  EXPECT_EQ(conn->fd, -1);
+  EXPECT_EQ(conn->fd.get(), -1);
   EXPECT_EQ(take_net_errors(), 0u);
   EXPECT_EQ(qv_net_readn(conn.get(), buf, 0), 0);
 }
@@ -677,7 +677,7 @@ TEST_F(NetTlsTest, ReadlineStopsAtTheLineEndOrTheRoomGiven) {
   EXPECT_EQ(qv_net_readline(conn.get(), line, &last, 10), 0);
   EXPECT_STREQ(line, "xy");
   EXPECT_EQ(last, untouched);
-  EXPECT_EQ(conn->fd, -1);
+  EXPECT_EQ(conn->fd.get(), -1);
 
   std::memset(line, '#', sizeof line);
   EXPECT_EQ(qv_net_readline(conn.get(), line, &last, 0), 0);

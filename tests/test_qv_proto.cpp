@@ -56,7 +56,6 @@ class ProtoTest : public ::testing::Test {
  protected:
   void SetUp() override { start(QV_MODE_REP); }
   void TearDown() override {
-    qv_proto_shutdown();
     qv_cache_shutdown();
   }
 
@@ -179,7 +178,6 @@ TEST_F(ProtoTest, IdentityIsCopiedAndCut) {
   EXPECT_EQ(std::string(qv_proto_get_oemid()), std::string(63, 'o'));
   EXPECT_STREQ(qv_proto_get_deviceid(), "device-1");
   EXPECT_STREQ(qv_proto_get_uid(), "");
-  qv_proto_shutdown();
 
   ASSERT_EQ(qv_proto_init(nullptr), 0);  // tolerated: no identity
   EXPECT_STREQ(qv_proto_get_oemid(), "");
@@ -386,7 +384,6 @@ TEST_F(ProtoTest, UrlResultsAreMatchedFilledAndCached) {
     EXPECT_EQ(outcomes(), tc.expect);
     EXPECT_EQ(log.take(), tc.log);
     EXPECT_EQ(qv_proto_get_errors(), errors);
-    qv_proto_shutdown();
   }
 }
 
@@ -439,7 +436,6 @@ TEST_F(ProtoTest, DomainResultsAreMatchedFilledAndCached) {
     process_getdss_response(head, tc.body.data(), tc.body.size());
     EXPECT_EQ(outcomes(), tc.expect);
     EXPECT_EQ(log.take(), tc.log);
-    qv_proto_shutdown();
   }
 }
 
@@ -470,7 +466,6 @@ TEST_F(ProtoTest, AnswersAreCachedOnlyInTheClientsOwnMode) {
       process_getinfo_response(head, url_reply.data(), url_reply.size());
     }
     EXPECT_EQ(outcome(0), c.expect);
-    qv_proto_shutdown();
   }
 }
 
@@ -527,7 +522,7 @@ qv_url_request* owned_chain(int count) {
 TEST_F(ProtoTest, LookupErrorCompletesEveryRequestAndForgetsTheExchange) {
   auto conn = std::make_unique<qv_connection>();
   qv_net_reset(conn.get());
-  conn->fd = 1000;  // not a real socket: lookup_error must not touch it
+  conn->fd.reset(1000);  // not a real socket: lookup_error must not touch it
   conn->data = owned_chain(3);
   conn->busy = 1;
   conn->retry = 2;
@@ -544,8 +539,8 @@ TEST_F(ProtoTest, LookupErrorCompletesEveryRequestAndForgetsTheExchange) {
   EXPECT_EQ(conn->loop, 0);
   EXPECT_EQ(conn->buf_len, 0u);
   EXPECT_EQ(conn->buf[0], '\0');
-  EXPECT_EQ(conn->fd, 1000);
-  conn->fd = -1;
+  EXPECT_EQ(conn->fd.get(), 1000);
+  (void)conn->fd.release();
 
   EXPECT_EQ(lookup_error(nullptr), -1);
   clean_connection(nullptr);
@@ -655,7 +650,7 @@ TEST_F(UnreachableServiceTest, FailedStatisticsPostsEndTheExchangeAndNumberTheir
     EXPECT_EQ(qv_proto_post_stats(conn_.get(), &req), -1);
     EXPECT_EQ(log.count("qv_proto_post_stats: Error posting stats"), 1u);
     EXPECT_EQ(conn_->busy, 0);
-    EXPECT_EQ(conn_->fd, -1);
+    EXPECT_EQ(conn_->fd.get(), -1);
     // The request text stays in the buffer after the failed write.
     const std::string text(conn_->buf);
     EXPECT_EQ(text.rfind("POST /1.0/url HTTP/1.1\r\n", 0), 0u) << text;
@@ -709,7 +704,7 @@ TEST_F(ServiceTest, BatchesShareOneKeptAliveConnection) {
     EXPECT_EQ(qv_proto_getinfo(conn_.get(), chain({"a.example.com/x", "b.example.com/y", "c.example.com/z"}, 5)), 0);
     EXPECT_EQ(outcomes(), (std::vector<std::string>{"ok s80 [3/90] cached", "ok s40 cached", "-1"}));
     EXPECT_EQ(conn_->data, nullptr);
-    EXPECT_NE(conn_->fd, -1);  // kept for the next batch
+    EXPECT_NE(conn_->fd.get(), -1);  // kept for the next batch
   }
   EXPECT_EQ(qv_proto_getdss(conn_.get(), chain({"d1.example.com"})), 0);
   EXPECT_EQ(outcomes(), std::vector<std::string>{"ok s70 f1 [5/60] fqdn=d1.example.com"});
@@ -750,7 +745,7 @@ TEST_F(ServiceTest, StatisticsExchange) {
   EXPECT_EQ(conn_->data, &req);
   EXPECT_GT(qv_proto_stats_read(conn_.get()), 0);
   EXPECT_EQ(conn_->busy, 0);
-  EXPECT_EQ(conn_->fd, -1);
+  EXPECT_EQ(conn_->fd.get(), -1);
   EXPECT_EQ(std::vector<int>(req.ttl_bias, req.ttl_bias + 4), (std::vector<int>{1, 2, -3, 0}));
   EXPECT_EQ(req.major, 1);
   EXPECT_EQ(req.minor, 0);

@@ -21,7 +21,6 @@ class ProtoDbTest : public testing::Test {
     std::strcpy(p.uid, "uid1");
     ASSERT_EQ(qv_proto_init(&p), 0);
   }
-  void TearDown() override { qv_proto_shutdown(); }
 };
 
 // The request fields a reply fills, as one line.
@@ -154,7 +153,7 @@ TEST_F(ProtoDbTest, SendAndReadMarkAndEndTheExchange) {
   EXPECT_EQ(conn.data, &req);
   EXPECT_EQ(qv_proto_get_db_version_read(&conn), -1);
   EXPECT_EQ(conn.busy, 0);
-  EXPECT_EQ(conn.fd, -1);
+  EXPECT_EQ(conn.fd.get(), -1);
 
   conn.busy = 1;
   conn.data = nullptr;

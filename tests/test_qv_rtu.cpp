@@ -138,6 +138,7 @@ class RtuTest : public testing::Test {
     qv_db_context ctx;
     ASSERT_EQ(qv_db_open(&ctx, path.c_str()), 0);
     ASSERT_EQ(qv_db_load(&ctx), 0);
+    qv_rtu_set_db_version(5, 1);  // as the updater does after a load
   }
   void stop() {
     qv_rtu_shutdown();

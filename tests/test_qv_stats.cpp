@@ -174,6 +174,9 @@ TEST_F(StatsTest, SnapshotTakesTheCacheHitsOnce) {
   md5_strtokey("example.com", 11, key);
   const qv_url_data d = answer(90, {5});
   ASSERT_EQ(qv_cache_add_db(key, &d), 1);
+  // The client installs the cache's reader when it starts; so does this test.
+  const qv_counter_reader readers[] = {qv_cache_get_stats};
+  qv_stats_set_counter_readers(readers);
   qv_stats s;
   qv_stats_get(&s);  // forget hits of earlier tests
   for (int i = 0; i < 3; ++i) {
@@ -185,6 +188,7 @@ TEST_F(StatsTest, SnapshotTakesTheCacheHitsOnce) {
   EXPECT_EQ(s.cache_hits, 3u);
   qv_stats_get(&s);
   EXPECT_EQ(s.cache_hits, 0u);
+  qv_stats_set_counter_readers({});
   qv_cache_shutdown();
   qv_lcp_shutdown();
 }

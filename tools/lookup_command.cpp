@@ -82,122 +82,206 @@ bool first_cycle_done(const qv_init_params& params, uint32_t db_cycles, uint32_t
   }
 }
 
+// What `qv_tool lookup` collects from its options.
+struct LookupArgs {
+  qv_init_params params{};
+  bool have_server = false;
+  bool have_oem = false;
+  bool have_device = false;
+  bool have_uid = false;
+};
+
+// One option: its name, whether a value follows it, and what it does with
+// that value. apply gets null for a flag, and also when the value is missing
+// (the "needs a value" line is printed by then); it returns 0, or the exit
+// status after printing why.
+struct LookupOption {
+  std::string_view name;
+  bool takes_value;
+  int (*apply)(LookupArgs& a, const char* v, const char* usage);
+};
+
+int set_text(char* field, size_t size, const char* v) {
+  if (v == nullptr) return 2;
+  qv_cpystrn(field, v, size);
+  return 0;
+}
+
+// A number up to max into *n, or the usage error.
+int set_number(const char* v, unsigned long max, const char* error, const char* usage, unsigned long* n) {
+  return v != nullptr && parse_number(v, max, n) ? 0 : usage_error(error, usage);
+}
+
+int set_proxy(LookupArgs& a, const char* v, const char* usage) {
+  if (v == nullptr) return 2;
+  const char* colon = std::strrchr(v, ':');
+  unsigned long n = 0;
+  if (colon == nullptr || !parse_number(colon + 1, 65535, &n) || colon == v) {
+    return usage_error("--proxy needs HOST:PORT", usage);
+  }
+  a.params.proxy = 1;
+  a.params.proxy_port = static_cast<uint16_t>(n);
+  const std::string host(v, colon);
+  qv_cpystrn(a.params.proxy_server, host.c_str(), sizeof a.params.proxy_server);
+  return 0;
+}
+
+int set_proxy_pass(LookupArgs& a, const char* v, const char*) {
+  if (v == nullptr) return 2;
+  if (!read_secret(v, a.params.proxy_pass, sizeof a.params.proxy_pass)) {
+    std::fprintf(stderr, "qv_tool lookup: cannot read %s\n", v);
+    return 2;
+  }
+  return 0;
+}
+
+constexpr LookupOption kLookupOptions[] = {
+    {"--mode", true,
+     [](LookupArgs& a, const char* v, const char* usage) {
+       if (v == nullptr) return 2;
+       if (std::strcmp(v, "rep") == 0) {
+         a.params.lookup_mode = QV_MODE_REP;
+       } else if (std::strcmp(v, "dss") == 0) {
+         a.params.lookup_mode = QV_MODE_DSS;
+       } else {
+         return usage_error("--mode is rep or dss", usage);
+       }
+       return 0;
+     }},
+    {"--server", true,
+     [](LookupArgs& a, const char* v, const char*) {
+       a.have_server = true;
+       return set_text(a.params.server, sizeof a.params.server, v);
+     }},
+    {"--port", true,
+     [](LookupArgs& a, const char* v, const char* usage) {
+       unsigned long n = 0;
+       const int rc = set_number(v, 65535, "--port needs a port number", usage, &n);
+       if (rc == 0) a.params.server_port = static_cast<uint16_t>(n);
+       return rc;
+     }},
+    {"--cert", true,
+     [](LookupArgs& a, const char* v, const char*) { return set_text(a.params.cert, sizeof a.params.cert, v); }},
+    {"--oem", true,
+     [](LookupArgs& a, const char* v, const char*) {
+       a.have_oem = true;
+       return set_text(a.params.oem, sizeof a.params.oem, v);
+     }},
+    {"--device", true,
+     [](LookupArgs& a, const char* v, const char*) {
+       a.have_device = true;
+       return set_text(a.params.device, sizeof a.params.device, v);
+     }},
+    {"--uid", true,
+     [](LookupArgs& a, const char* v, const char*) {
+       a.have_uid = true;
+       return set_text(a.params.uid, sizeof a.params.uid, v);
+     }},
+    {"--cache-mb", true,
+     [](LookupArgs& a, const char* v, const char* usage) {
+       unsigned long n = 0;
+       const int rc = set_number(v, 4095, "--cache-mb needs 0 to 4095", usage, &n);
+       if (rc == 0) a.params.max_cache_mb = n;
+       return rc;
+     }},
+    {"--timeout", true,
+     [](LookupArgs& a, const char* v, const char* usage) {
+       unsigned long n = 0;
+       const int rc = set_number(v, 3600, "--timeout needs seconds", usage, &n);
+       if (rc == 0) a.params.timeout = static_cast<uint32_t>(n);
+       return rc;
+     }},
+    {"--proxy", true, set_proxy},
+    {"--proxy-user", true,
+     [](LookupArgs& a, const char* v, const char*) {
+       return set_text(a.params.proxy_user, sizeof a.params.proxy_user, v);
+     }},
+    {"--proxy-pass-file", true, set_proxy_pass},
+    {"--sdk", true,
+     [](LookupArgs& a, const char* v, const char* usage) {
+       if (v == nullptr) return 2;
+       if (std::strcmp(v, "manual") == 0) {
+         a.params.sdk_mode = QV_SDK_MANUAL;
+       } else if (std::strcmp(v, "auto") == 0) {
+         a.params.sdk_mode = QV_SDK_AUTO;
+       } else {
+         return usage_error("--sdk is manual or auto", usage);
+       }
+       return 0;
+     }},
+    {"--enable-db", false,
+     [](LookupArgs& a, const char*, const char*) {
+       a.params.enable_db = 1;
+       return 0;
+     }},
+    {"--enable-rtu", false,
+     [](LookupArgs& a, const char*, const char*) {
+       a.params.enable_rtu = 1;
+       return 0;
+     }},
+    {"--enable-rtu-score", false,
+     [](LookupArgs& a, const char*, const char*) {
+       a.params.enable_rtu_score = 1;
+       return 0;
+     }},
+    {"--rtu-cache", true,
+     [](LookupArgs& a, const char* v, const char* usage) {
+       unsigned long n = 0;
+       const int rc = set_number(v, 10000000, "--rtu-cache needs a count", usage, &n);
+       if (rc == 0) a.params.rtu_cache_max = static_cast<uint32_t>(n);
+       return rc;
+     }},
+    {"--dbpath", true,
+     [](LookupArgs& a, const char* v, const char*) { return set_text(a.params.dbpath, sizeof a.params.dbpath, v); }},
+    {"-v", false,
+     [](LookupArgs& a, const char*, const char*) {
+       a.params.log_stderr = 1;
+       return 0;
+     }},
+};
+
+const LookupOption* find_option(std::string_view name) {
+  for (const LookupOption& o : kLookupOptions) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int run_lookup(int argc, char** argv, const char* usage) {
-  qv_init_params params{};
+  LookupArgs args;
+  qv_init_params& params = args.params;
   params.lookup_mode = QV_MODE_REP;
   params.sdk_mode = QV_SDK_MANUAL;
   params.lcp_loop_limit = 6;
   params.max_cache_mb = 1;
   params.timeout = 10;
-  bool have_server = false, have_oem = false, have_device = false, have_uid = false;
   std::vector<const char*> urls;
 
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "qv_tool lookup: %s needs a value\n", name);
-        return nullptr;
-      }
-      return argv[++i];
-    };
-    unsigned long n = 0;
-    if (a == "--mode") {
-      const char* v = value("--mode");
-      if (v == nullptr) return 2;
-      if (std::strcmp(v, "rep") == 0) {
-        params.lookup_mode = QV_MODE_REP;
-      } else if (std::strcmp(v, "dss") == 0) {
-        params.lookup_mode = QV_MODE_DSS;
-      } else {
-        return usage_error("--mode is rep or dss", usage);
-      }
-    } else if (a == "--server") {
-      const char* v = value("--server");
-      if (v == nullptr) return 2;
-      qv_cpystrn(params.server, v, sizeof params.server);
-      have_server = true;
-    } else if (a == "--port") {
-      const char* v = value("--port");
-      if (v == nullptr || !parse_number(v, 65535, &n)) return usage_error("--port needs a port number", usage);
-      params.server_port = static_cast<uint16_t>(n);
-    } else if (a == "--cert") {
-      const char* v = value("--cert");
-      if (v == nullptr) return 2;
-      qv_cpystrn(params.cert, v, sizeof params.cert);
-    } else if (a == "--oem" || a == "--device" || a == "--uid") {
-      const char* v = value(argv[i]);
-      if (v == nullptr) return 2;
-      char* field = a == "--oem" ? params.oem : a == "--device" ? params.device : params.uid;
-      qv_cpystrn(field, v, 64);
-      (a == "--oem" ? have_oem : a == "--device" ? have_device : have_uid) = true;
-    } else if (a == "--cache-mb") {
-      const char* v = value("--cache-mb");
-      if (v == nullptr || !parse_number(v, 4095, &n)) return usage_error("--cache-mb needs 0 to 4095", usage);
-      params.max_cache_mb = n;
-    } else if (a == "--timeout") {
-      const char* v = value("--timeout");
-      if (v == nullptr || !parse_number(v, 3600, &n)) return usage_error("--timeout needs seconds", usage);
-      params.timeout = static_cast<uint32_t>(n);
-    } else if (a == "--proxy") {
-      const char* v = value("--proxy");
-      if (v == nullptr) return 2;
-      const char* colon = std::strrchr(v, ':');
-      if (colon == nullptr || !parse_number(colon + 1, 65535, &n) || colon == v) {
-        return usage_error("--proxy needs HOST:PORT", usage);
-      }
-      params.proxy = 1;
-      params.proxy_port = static_cast<uint16_t>(n);
-      const std::string host(v, colon);
-      qv_cpystrn(params.proxy_server, host.c_str(), sizeof params.proxy_server);
-    } else if (a == "--proxy-user") {
-      const char* v = value("--proxy-user");
-      if (v == nullptr) return 2;
-      qv_cpystrn(params.proxy_user, v, sizeof params.proxy_user);
-    } else if (a == "--proxy-pass-file") {
-      const char* v = value("--proxy-pass-file");
-      if (v == nullptr) return 2;
-      if (!read_secret(v, params.proxy_pass, sizeof params.proxy_pass)) {
-        std::fprintf(stderr, "qv_tool lookup: cannot read %s\n", v);
-        return 2;
-      }
-    } else if (a == "--sdk") {
-      const char* v = value("--sdk");
-      if (v == nullptr) return 2;
-      if (std::strcmp(v, "manual") == 0) {
-        params.sdk_mode = QV_SDK_MANUAL;
-      } else if (std::strcmp(v, "auto") == 0) {
-        params.sdk_mode = QV_SDK_AUTO;
-      } else {
-        return usage_error("--sdk is manual or auto", usage);
-      }
-    } else if (a == "--enable-db") {
-      params.enable_db = 1;
-    } else if (a == "--enable-rtu") {
-      params.enable_rtu = 1;
-    } else if (a == "--enable-rtu-score") {
-      params.enable_rtu_score = 1;
-    } else if (a == "--rtu-cache") {
-      const char* v = value("--rtu-cache");
-      if (v == nullptr || !parse_number(v, 10000000, &n)) return usage_error("--rtu-cache needs a count", usage);
-      params.rtu_cache_max = static_cast<uint32_t>(n);
-    } else if (a == "--dbpath") {
-      const char* v = value("--dbpath");
-      if (v == nullptr) return 2;
-      qv_cpystrn(params.dbpath, v, sizeof params.dbpath);
-    } else if (a == "-v") {
-      params.log_stderr = 1;
-    } else if (a == "--") {
+    if (a == "--") {
       for (++i; i < argc; ++i) urls.push_back(argv[i]);
-    } else if (a.starts_with("-") && a.size() > 1) {
-      return usage_error("unknown option", usage);
-    } else {
-      urls.push_back(argv[i]);
+      break;
     }
+    const LookupOption* option = find_option(a);
+    if (option == nullptr) {
+      if (a.starts_with("-") && a.size() > 1) return usage_error("unknown option", usage);
+      urls.push_back(argv[i]);
+      continue;
+    }
+    const char* value = nullptr;
+    if (option->takes_value) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "qv_tool lookup: %s needs a value\n", argv[i]);
+      } else {
+        value = argv[++i];
+      }
+    }
+    if (const int rc = option->apply(args, value, usage); rc != 0) return rc;
   }
-  if (!have_server || !have_oem || !have_device || !have_uid) {
+  if (!args.have_server || !args.have_oem || !args.have_device || !args.have_uid) {
     return usage_error("--server, --oem, --device and --uid are required", usage);
   }
   if (urls.empty()) return usage_error("missing URL", usage);

@@ -1,6 +1,7 @@
 // The stand-in's side of the channel to the daemon: the three FIFOs that play
 // the module's proc files, the query record it writes and the settings
-// record it reads. The record layouts are the daemon's (dns_filter_records.h).
+// record it reads. The record layouts are shared with
+// the daemon (platform/common/dns_filter_records.h).
 #pragma once
 
 #include <cstddef>

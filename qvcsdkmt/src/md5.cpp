@@ -7,19 +7,11 @@
 #include <memory>
 
 #include "qv_log.h"
+#include "qv_raii.h"
 
 namespace {
 
 constexpr size_t kDigestLen = 16;
-
-struct EvpMdFree {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-struct EvpMdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using EvpMdPtr = std::unique_ptr<EVP_MD, EvpMdFree>;
-using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
 
 // A key identifies what an answer belongs to. Without a working digest every
 // key would be wrong (and a filter serving another URL's verdict is worse

@@ -4,15 +4,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "icache.h"
 #include "md5.h"
+#include "qv_guarded.h"
 #include "qv_lcp.h"
 #include "qv_log.h"
 #include "qv_stats.h"
 #include "qv_string.h"
 #include "qv_url.h"
+#include "qv_walk.h"
 
 namespace {
 
@@ -25,17 +26,15 @@ constexpr int64_t kMaxCacheMb = 4095;
 // unlink an expired entry, so lookups need it too). It covers only a table
 // operation and a 12-byte copy: keys are hashed and lifetimes computed before
 // it is taken, so no other module's lock, no I/O and no callback ever runs
-// under it. Recursive like the client's other module locks; nothing here
-// re-enters it.
-std::recursive_mutex CacheMtx;
-icache* Cache = nullptr;  // under CacheMtx; null = caching off
+// under it. Nothing re-enters it, so it is a plain mutex.
+Mutex CacheMtx;
+icache* Cache GUARDED_BY(CacheMtx) = nullptr;  // null = caching off
 
 // Mirrors Cache != null for the early exits, so that with caching off an
 // operation costs neither an MD5 nor the lock. Cache itself is re-checked
 // under the lock.
 std::atomic<bool> CacheOn{false};
 
-int CacheMb = 0;  // the budget in use (MiB), 0 when off; init and shutdown only
 std::atomic<int> LookupMode{QV_MODE_REP};
 std::atomic<uint32_t> CacheHits{0};
 
@@ -50,7 +49,7 @@ void count_hit(qv_url_request* req) {
 
 // The live answer stored under key copied into out; false when absent.
 bool find_answer(const uint64_t key[2], qv_url_data* out) {
-  std::lock_guard lock(CacheMtx);
+  MutexLock lock(CacheMtx);
   if (Cache == nullptr) return false;
   const qv_url_data* d = icache_lookup(Cache, key);
   if (d == nullptr) return false;
@@ -59,7 +58,7 @@ bool find_answer(const uint64_t key[2], qv_url_data* out) {
 }
 
 int add_entry(const uint64_t key[2], const qv_url_data* data, unsigned ttl) {
-  std::lock_guard lock(CacheMtx);
+  MutexLock lock(CacheMtx);
   if (Cache == nullptr) return 0;
   return icache_add(Cache, key, data, ttl) == 0 ? 1 : 0;
 }
@@ -79,39 +78,6 @@ int lookup_host(qv_url_request* req) {
   qv_cpystrn(req->fqdn, host, sizeof req->fqdn);
   count_hit(req);
   return 1;
-}
-
-// URL mode: the candidates of the request's URL, most specific first. An
-// answer for a shorter candidate serves the URL only when it was given for a
-// whole host and that host is the request's own.
-int lookup_candidates(qv_url_request* req, qv_lcp_context* ctx) {
-  qv_lcp_context own;
-  if (ctx == nullptr) {
-    (void)qv_parse_lcp(&own, req->lcp);  // no candidates: the loop below ends at once
-    ctx = &own;
-  }
-  qv_reset_lcp(ctx);
-  const size_t host_len = host_length(req->lcp);
-  char candidate[QV_URL_LEN];
-  while (qv_next_lcp(ctx, candidate, sizeof candidate) == 1) {
-    const size_t len = std::strlen(candidate);
-    uint64_t key[2];
-    md5_strtokey(candidate, len, key);
-    qv_url_data found;
-    if (!find_answer(key, &found)) continue;
-    if (std::strcmp(candidate, req->lcp) != 0) {
-      // A path prefix (or parent domain) with an answer of its own that does
-      // not cover its whole host ends the search.
-      if ((found.flags & QV_FLAG_ONE_CAT) == 0) return 0;
-      const bool is_host = len == host_len && std::memcmp(candidate, req->lcp, len) == 0;
-      if (!is_host) continue;
-    }
-    req->data = found;
-    qv_cpystrn(req->lcp, candidate, sizeof req->lcp);
-    count_hit(req);
-    return 1;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -135,25 +101,25 @@ int qv_cache_init(const qv_init_params* params) {
   }
   (void)icache_set_ttl(cache, HOURS_6);
 
-  std::lock_guard lock(CacheMtx);
+  MutexLock lock(CacheMtx);
   Cache = cache;
-  CacheMb = mb;
   CacheOn.store(true, std::memory_order_release);
   return 0;
 }
 
 void qv_cache_shutdown() {
-  std::lock_guard lock(CacheMtx);
+  MutexLock lock(CacheMtx);
   CacheOn.store(false, std::memory_order_release);
   if (Cache != nullptr) icache_destroy(Cache);
   Cache = nullptr;
-  CacheMb = 0;
 }
 
 int qv_cache_lookup(qv_url_request* req, qv_lcp_context* ctx) {
   if (req == nullptr || !CacheOn.load(std::memory_order_acquire)) return 0;
   if (LookupMode.load(std::memory_order_relaxed) == QV_MODE_DSS) return lookup_host(req);
-  return lookup_candidates(req, ctx);
+  if (qv_walk_candidates(req, ctx, find_answer, CandidateRule::skip_other_whole_host, QV_FLAG_CACHED) == 0) return 0;
+  CacheHits.fetch_add(1, std::memory_order_relaxed);
+  return 1;
 }
 
 int qv_cache_add(const qv_url_request* req) {
@@ -181,14 +147,14 @@ int qv_cache_add_db(const uint64_t key[2], const qv_url_data* data) {
 
 void qv_cache_update_content(const uint64_t key[2], const qv_url_data* data) {
   if (key == nullptr || data == nullptr || !CacheOn.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(CacheMtx);
+  MutexLock lock(CacheMtx);
   if (Cache == nullptr) return;
   if (qv_url_data* d = icache_lookup(Cache, key)) std::memcpy(d->cc, data->cc, sizeof d->cc);
 }
 
 void qv_cache_update_score(const uint64_t key[2], uint8_t score) {
   if (key == nullptr || !CacheOn.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(CacheMtx);
+  MutexLock lock(CacheMtx);
   if (Cache == nullptr) return;
   if (qv_url_data* d = icache_lookup(Cache, key)) d->score = score;
 }

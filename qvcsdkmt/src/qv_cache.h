@@ -2,7 +2,7 @@
 // keys of normalized texts, found through the lookup candidates (URL mode) or
 // the host (domain mode).
 //
-// CacheMtx (recursive) guards the icache and every answer inside it. Keys are
+// CacheMtx (a plain mutex: nothing re-enters it) guards the icache and every answer inside it. Keys are
 // hashed and lifetimes computed (qv_stats_get_ttl, which takes StatsLock for
 // reading) before it is taken; under it only the table operation and the
 // 12-byte copy happen, and no other lock is taken. Every function is

@@ -11,11 +11,11 @@
 #include <shared_mutex>
 
 #include "md5.h"
-#include "qv_db_update.h"
+#include "qv_guarded.h"
 #include "qv_lcp.h"
 #include "qv_log.h"
-#include "qv_rtu.h"
 #include "qv_string.h"
+#include "qv_walk.h"
 
 namespace {
 
@@ -37,8 +37,8 @@ int UnlinkDb = 0;
 std::atomic<int> LookupMode{QV_MODE_REP};
 
 // NameMtx guards DbFilename, which the download sets and the loader reads.
-std::mutex NameMtx;
-char DbFilename[256];
+Mutex NameMtx;
+char DbFilename[256] GUARDED_BY(NameMtx);
 
 std::atomic<uint8_t> IsLoading{0};
 
@@ -156,18 +156,14 @@ int qv_db_init(const qv_init_params* params) {
   LookupMode.store(params->lookup_mode, std::memory_order_relaxed);
   UnlinkDb = params->unlink_db;
   {
-    std::lock_guard lock(NameMtx);
+    MutexLock lock(NameMtx);
     DbFilename[0] = '\0';
   }
   IsLoading.store(0, std::memory_order_relaxed);
-  qv_db_update_init();
   return 0;
 }
 
-void qv_db_shutdown() {
-  qv_db_update_shutdown();
-  qv_db_swap(nullptr);
-}
+void qv_db_shutdown() { qv_db_swap(nullptr); }
 
 int qv_db_load(qv_db_context* ctx) {
   if (ctx == nullptr || ctx->file == nullptr) return -1;
@@ -184,7 +180,6 @@ int qv_db_load(qv_db_context* ctx) {
   }
   db->major = ctx->major;
   db->minor = ctx->minor;
-  qv_rtu_set_db_version(ctx->major, ctx->minor);
   qv_log(LOG_INFO, "Loaded database version %d.%d", ctx->major, ctx->minor);
   qv_db_swap(db.release());
   IsLoading.store(0, std::memory_order_relaxed);
@@ -252,36 +247,12 @@ int qv_db_lookup(qv_url_request* req, qv_lcp_context* ctx) {
     return 1;
   }
 
-  qv_lcp_context own;
-  if (ctx == nullptr) {
-    if (qv_parse_lcp(&own, req->lcp) < 0) return 0;
-    ctx = &own;
-  }
-  qv_reset_lcp(ctx);
-  char candidate[QV_URL_LEN];
-  while (qv_next_lcp(ctx, candidate, sizeof candidate) == 1) {
-    md5_strtokey(candidate, std::strlen(candidate), key);
-    if (qv_db_lookup_md5(key, &found) == 0) continue;
-    // The most specific entry decides: a shorter candidate's entry applies
-    // only when it is the host's own and says it covers the whole host.
-    if (std::strcmp(candidate, req->lcp) != 0) {
-      char host[QV_HOST_LEN];
-      if ((found.flags & QV_FLAG_ONE_CAT) == 0 || qv_lcp_get_host(ctx, host, sizeof host) == nullptr ||
-          std::strcmp(candidate, host) != 0) {
-        return 0;
-      }
-    }
-    found.flags |= QV_FLAG_DB;
-    req->data = found;
-    qv_cpystrn(req->lcp, candidate, sizeof req->lcp);
-    req->status = 1;
-    return 1;
-  }
-  return 0;
+  const CandidateFind in_database = [](const uint64_t k[2], qv_url_data* out) { return qv_db_lookup_md5(k, out) != 0; };
+  return qv_walk_candidates(req, ctx, in_database, CandidateRule::stop_at_other_whole_host, QV_FLAG_DB);
 }
 
 int qv_db_current_path(char* out, size_t size) {
-  std::lock_guard lock(NameMtx);
+  MutexLock lock(NameMtx);
   if (DbPath[0] == '\0' || DbFilename[0] == '\0') return -1;
   qv_mkpath(out, size, DbPath, DbFilename);
   return 0;
@@ -290,7 +261,7 @@ int qv_db_current_path(char* out, size_t size) {
 const char* qv_db_get_path() { return DbPath; }
 
 void qv_db_set_filename(const char* name) {
-  std::lock_guard lock(NameMtx);
+  MutexLock lock(NameMtx);
   qv_cpystrn(DbFilename, name != nullptr ? name : "", sizeof DbFilename);
 }
 

@@ -39,11 +39,10 @@ struct qv_database {
   uint16_t major, minor;     // version of the loaded file
 };
 
-// Copies dbpath (at most 2047 characters), lookup_mode and unlink_db, and
-// prepares the update connection. 0; -1 for a null params. Call again only
-// after qv_db_shutdown.
+// Copies dbpath (at most 2047 characters), lookup_mode and unlink_db. 0; -1
+// for a null params. Call again only after qv_db_shutdown.
 int qv_db_init(const qv_init_params* params);
-// Closes the update connection and frees the published database.
+// Frees the published database.
 void qv_db_shutdown();
 
 // Reads every record of a context freshly opened by qv_db_open and
@@ -51,7 +50,7 @@ void qv_db_shutdown();
 // when unlink_db is set). 0, or -1: a null or closed context; "Cannot
 // allocate database: %s" (the file is kept); "Error reading row %d from file
 // %s: %s" for a truncated row (the published database stays). On success
-// logs "Loaded database version %d.%d" and tells the real-time update
+// logs "Loaded database version %d.%d"; the caller tells the real-time
 // module the version (qv_rtu_set_db_version).
 [[nodiscard]] int qv_db_load(qv_db_context* ctx);
 

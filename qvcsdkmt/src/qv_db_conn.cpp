@@ -49,8 +49,8 @@ void BackgroundConnection::end() {
 void BackgroundConnection::watch() {
   std::lock_guard lock(ConnectionLock);
   close_watched(&watched_);
-  if (conn.fd < 0) return;
-  watched_ = ::fcntl(conn.fd, F_DUPFD_CLOEXEC, 0);
+  if (!conn.fd.valid()) return;
+  watched_ = ::fcntl(conn.fd.get(), F_DUPFD_CLOEXEC, 0);
   if (watched_ >= 0 && stopping_) (void)::shutdown(watched_, SHUT_RDWR);
 }
 

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstring>
 
-#include "qv_db.h"
 #include "qv_log.h"
 #include "qv_string.h"
 
@@ -60,11 +59,7 @@ int reject(qv_db_context* ctx, Damaged policy) {
 int open_file(qv_db_context* ctx, const char* path, Damaged policy) {
   if (ctx == nullptr) return -1;
   std::memset(ctx, 0, sizeof *ctx);
-  char resolved[DB_PATH_LEN];
-  if (path == nullptr) {
-    if (qv_db_current_path(resolved, sizeof resolved) != 0) return -1;
-    path = resolved;
-  }
+  if (path == nullptr) return -1;
   // A path cut to fit the context would make the deletions below hit
   // another file: refuse it before anything is opened.
   if (std::strlen(path) >= sizeof ctx->path) {

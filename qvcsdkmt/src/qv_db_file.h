@@ -18,8 +18,7 @@
 // against that size, and the header tokens are cut to their fields.
 //
 // A qv_db_context belongs to one thread at a time; the functions here keep
-// no state of their own (qv_db_open with a null path reads the module's
-// directory and file name, see qv_db.h).
+// no state of their own: the caller names the file (qv_db_current_path).
 #pragma once
 
 #include <cstdint>
@@ -55,9 +54,8 @@ struct qv_db_record {
   qv_url_data data;
 };
 
-// Opens path (null: the module's DbPath joined with DbFilename) and reads the
-// header up to the first record. 0, or -1: a null context; a null path while
-// DbPath or DbFilename is empty (nothing logged); a file that cannot be
+// Opens path and reads the header up to the first record. 0, or -1: a null
+// context or path (nothing logged); a file that cannot be
 // opened ("Unable to open file %s: %s", the file is left alone); and every
 // later failure, which logs its line ("Unable to stat file %s: %s", "Error
 // reading file %s: %s", "Database file version format not found in file %s",

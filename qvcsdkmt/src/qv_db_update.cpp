@@ -1,7 +1,6 @@
 #include "qv_db_update.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,46 +13,15 @@
 
 #include "qv_db.h"
 #include "qv_db_conn.h"
+#include "qv_digest.h"
 #include "qv_http.h"
 #include "qv_log.h"
 #include "qv_net.h"
+#include "qv_raii.h"
+#include "qv_rtu.h"
 #include "qv_string.h"
 #include "qv_url.h"
 #include "qvcsdk.h"
-
-struct FileDigest::State {
-  EVP_MD* md = nullptr;
-  EVP_MD_CTX* ctx = nullptr;
-  bool ok = false;
-  ~State() {
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-  }
-};
-
-FileDigest::FileDigest(bool sha256) : state_(std::make_unique<State>()) {
-  state_->md = EVP_MD_fetch(nullptr, sha256 ? "SHA256" : "MD5", nullptr);
-  state_->ctx = EVP_MD_CTX_new();
-  state_->ok =
-      state_->md != nullptr && state_->ctx != nullptr && EVP_DigestInit_ex2(state_->ctx, state_->md, nullptr) == 1;
-}
-
-FileDigest::~FileDigest() = default;
-
-void FileDigest::update(const void* data, size_t len) {
-  if (state_->ok && len > 0) state_->ok = EVP_DigestUpdate(state_->ctx, data, len) == 1;
-}
-
-bool FileDigest::matches(const char* checksum) {
-  if (!state_->ok || checksum == nullptr) return false;
-  state_->ok = false;  // finished
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, md, &len) != 1) return false;
-  char hex[2 * EVP_MAX_MD_SIZE + 1];
-  qv_bintohexstr(md, len, hex);
-  return std::strcmp(hex, checksum) == 0;
-}
 
 namespace {
 
@@ -74,11 +42,6 @@ BackgroundConnection Update;
 std::atomic<int> Major{0};
 std::atomic<int> Minor{0};
 std::atomic<uint32_t> Cycles{0};
-
-struct FileClose {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileClose>;
 
 int verify_checksum(const char* path, const char* checksum, bool sha256) {
   if (path == nullptr || checksum == nullptr) return -1;
@@ -140,17 +103,6 @@ int fail(qv_db_request* req) {
   return -1;
 }
 
-bool write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A file being downloaded: created new under its own name, and removed
 // again unless it was completed and given its final name.
 class PartialFile {
@@ -159,7 +111,7 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {
-    if (fd_ >= 0) (void)::close(fd_);
+    fd_.reset();
     if (!path_.empty()) (void)::unlink(path_.c_str());
   }
 
@@ -170,17 +122,15 @@ class PartialFile {
   // first. false with errno set.
   bool create(const char* path) {
     (void)::unlink(path);
-    fd_ = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) return false;
+    fd_.reset(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd_.valid()) return false;
     path_ = path;
     return true;
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Closes the file; false when the last writes failed.
   bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
+    return ::close(fd_.release()) == 0;
   }
   // Gives the closed file its final name, replacing whatever had it (the
   // name, never the file it named). false with errno set; the file stays
@@ -192,7 +142,7 @@ class PartialFile {
   }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
   std::string path_;
 };
 
@@ -297,10 +247,11 @@ int download_database_file(qv_db_request* req) {
 int md5_verify_checksum(const char* path, const char* checksum) { return verify_checksum(path, checksum, false); }
 int sha256_verify_checksum(const char* path, const char* checksum) { return verify_checksum(path, checksum, true); }
 
-void qv_db_update_init() {
+int qv_db_update_init() {
   Update.init();
   Major.store(0, std::memory_order_relaxed);
   Minor.store(0, std::memory_order_relaxed);
+  return 0;
 }
 
 void qv_db_update_shutdown() { Update.shutdown(); }
@@ -359,8 +310,10 @@ int qv_db_update_and_load() {
     rc = -1;
   }
   if (req.update_available != 0) {
-    qv_db_context ctx;
-    if (qv_db_open(&ctx, nullptr) != 0) {
+    // Zeroed: a missing current name logs an empty path, as a failed open does.
+    qv_db_context ctx{};
+    char path[DB_PATH_LEN];
+    if (qv_db_current_path(path, sizeof path) != 0 || qv_db_open(&ctx, path) != 0) {
       qv_log(LOG_ERR, "Error opening database file %s", ctx.path);
       rc = -1;
     } else if (qv_db_load(&ctx) != 0) {
@@ -369,6 +322,8 @@ int qv_db_update_and_load() {
     } else {
       Major.store(ctx.major, std::memory_order_relaxed);
       Minor.store(ctx.minor, std::memory_order_relaxed);
+      // Real-time polls ask for the changes since this version.
+      qv_rtu_set_db_version(ctx.major, ctx.minor);
     }
   }
   Cycles.fetch_add(1, std::memory_order_relaxed);

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "qv_proto_db.h"
 
@@ -58,31 +57,16 @@ int sha256_verify_checksum(const char* path, const char* checksum);
 
 // From the thread that stops the client, before it joins the update thread:
 // the exchange in progress ends at its next (or current) network wait, and
-// no new one starts until qv_db_init.
+// no new one starts until qv_db_update_init.
 void qv_db_abort();
 
 // ---- module-internal -------------------------------------------------------
 
-// Called by qv_db_init and qv_db_shutdown.
-void qv_db_update_init();
+// Prepare the update connection and forget the loaded version (0), and
+// close that connection. Called by the client's start and shutdown, after
+// qv_db_init and before qv_db_shutdown.
+int qv_db_update_init();
 void qv_db_update_shutdown();
 // Completed runs of qv_db_update_and_load since the process started.
 uint32_t qv_db_update_cycles();
 
-// A streaming checksum of a downloaded file: SHA-256 or MD5.
-class FileDigest {
- public:
-  explicit FileDigest(bool sha256);
-  ~FileDigest();
-  FileDigest(const FileDigest&) = delete;
-  FileDigest& operator=(const FileDigest&) = delete;
-
-  void update(const void* data, size_t len);
-  // Finishes the digest: true when its lower-case hex equals checksum
-  // exactly. Once only; false for a null checksum or a failed digest.
-  bool matches(const char* checksum);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};

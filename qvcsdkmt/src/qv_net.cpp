@@ -25,28 +25,12 @@
 #include <string_view>
 
 #include "qv_log.h"
+#include "qv_raii.h"
 #include "qv_stats.h"
 #include "qv_string.h"
 #include "qvcsdk.h"
 
 namespace {
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using SslPtr = std::unique_ptr<SSL, SslFree>;
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-struct AddrInfoFree {
-  void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 constexpr int CONNECT_TIMEOUT_MS = 2000;
 constexpr size_t PROXY_LINE_SIZE = 2048;
@@ -295,21 +279,17 @@ bool read_proxy_line(int fd, char* line, size_t size, int* err) {
   return true;
 }
 
-int proxy_fail(qv_connection* conn) {
-  qv_net_close(conn);
-  return -1;
-}
-
 // Opens the CONNECT tunnel on the freshly connected socket. The password only
 // ever travels inside the encoded authorization line, which is wiped after
-// use and never logged.
-int proxy_handshake(qv_connection* conn) {
+// use and never logged. -1 on failure (logged); the caller closes the record.
+int proxy_handshake(const qv_connection* conn) {
+  const int fd = conn->fd.get();
   const char* target = target_host(conn);
   char line[PROXY_LINE_SIZE];
   int len =
       std::snprintf(line, sizeof line, "CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\nProxy-Connection: keep-alive\r\n",
                     target, ServerPort, target, ServerPort);
-  bool sent = len > 0 && send_all(conn->fd, line, std::min<size_t>(static_cast<size_t>(len), sizeof line - 1));
+  bool sent = len > 0 && send_all(fd, line, std::min<size_t>(static_cast<size_t>(len), sizeof line - 1));
   if (sent) {
     if (ProxyUser[0] != '\0' && ProxyPass[0] != '\0') {
       char credentials[sizeof ProxyUser + sizeof ProxyPass];
@@ -317,27 +297,27 @@ int proxy_handshake(qv_connection* conn) {
       unsigned char encoded[4 * ((sizeof credentials + 2) / 3) + 1];
       EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(credentials), cred_len);
       len = std::snprintf(line, sizeof line, "Proxy-Authorization: basic %s\r\n\r\n", encoded);
-      sent = send_all(conn->fd, line, static_cast<size_t>(len));
+      sent = send_all(fd, line, static_cast<size_t>(len));
       OPENSSL_cleanse(credentials, sizeof credentials);
       OPENSSL_cleanse(encoded, sizeof encoded);
       OPENSSL_cleanse(line, sizeof line);
     } else {
-      sent = send_all(conn->fd, "\r\n", 2);
+      sent = send_all(fd, "\r\n", 2);
     }
   }
   if (!sent) {
     qv_log(LOG_ERR, "Proxy handshake write error: %s", std::strerror(errno));
     count(ConnectErrors);
-    return proxy_fail(conn);
+    return -1;
   }
 
   int status = 0;
   long long content_length = 0;
   for (;;) {
     int err = 0;
-    if (!read_proxy_line(conn->fd, line, sizeof line, &err)) {
+    if (!read_proxy_line(fd, line, sizeof line, &err)) {
       qv_log(LOG_ERR, "Cannot read proxy response: %s", err != 0 ? std::strerror(err) : "end of stream");
-      return proxy_fail(conn);
+      return -1;
     }
     const std::string_view text(line);
     if (text.empty()) break;
@@ -352,42 +332,38 @@ int proxy_handshake(qv_connection* conn) {
   // The body of the reply is not part of the tunnel.
   while (content_length > 0) {
     char junk[PROXY_LINE_SIZE - 1];
-    const ssize_t n = ::read(conn->fd, junk, static_cast<size_t>(std::min<long long>(content_length, sizeof junk)));
+    const ssize_t n = ::read(fd, junk, static_cast<size_t>(std::min<long long>(content_length, sizeof junk)));
     if (n == -1) {
       qv_log(LOG_ERR, "Error reading proxy content: %s", std::strerror(errno));
-      return proxy_fail(conn);
+      return -1;
     }
     if (n == 0) {
       qv_log(LOG_ERR, "Unexpected EOF reading proxy content");
-      return proxy_fail(conn);
+      return -1;
     }
     content_length -= n;
   }
   if (status == 200) return 0;
   qv_log(LOG_ERR, "Proxy returned HTTP %d response to CONNECT", status);
-  return proxy_fail(conn);
+  return -1;
 }
 
 // TLS on the connected socket. The peer is checked after the handshake so
 // that a certificate problem has its own log line: the chain must verify
 // against the configured trust store and name the host we meant to reach.
-int ssl_connect(qv_connection* conn) {
-  if (!SSLContext) {
-    qv_net_close(conn);
-    return -1;
-  }
+// The session, or null on failure (logged); the caller closes the record.
+SslPtr ssl_connect(const qv_connection* conn) {
+  if (!SSLContext) return nullptr;
   ERR_clear_error();
   SslPtr ssl(SSL_new(SSLContext.get()));
   if (!ssl) {
     qv_log(LOG_ERR, "Unable to create new ssl connection: %s", SslErrorText(0).text);
-    qv_net_close(conn);
-    return -1;
+    return nullptr;
   }
-  BIO* bio = new_socket_bio(conn->fd);
+  BIO* bio = new_socket_bio(conn->fd.get());
   if (bio == nullptr) {
     qv_log(LOG_ERR, "Unable to set the SSL file descriptor: %s", SslErrorText(0).text);
-    qv_net_close(conn);
-    return -1;
+    return nullptr;
   }
   SSL_set_bio(ssl.get(), bio, bio);  // ssl owns the BIO from here
 
@@ -402,8 +378,7 @@ int ssl_connect(qv_connection* conn) {
       (literal ? X509_VERIFY_PARAM_set1_ip_asc(param, name) : X509_VERIFY_PARAM_set1_host(param, name, 0)) == 1;
   if (!named) {
     ERR_clear_error();
-    qv_net_close(conn);
-    return -1;
+    return nullptr;
   }
 
   errno = 0;
@@ -411,28 +386,21 @@ int ssl_connect(qv_connection* conn) {
   const int sys_errno = errno;
   if (rc != 1 && SSL_get_error(ssl.get(), rc) != SSL_ERROR_NONE) {
     const SslErrorText why(sys_errno);
-    ssl.reset();
     qv_log(LOG_ERR, "SSL connect failed: %s", why.text);
     count(ConnectErrors);
-    qv_net_close(conn);
-    return -1;
+    return nullptr;
   }
   if (X509Ptr cert(SSL_get1_peer_certificate(ssl.get())); !cert) {
-    ssl.reset();
     qv_log(LOG_ERR, "No SSL peer certificate received during negotiation");
     count(ConnectErrors);
-    qv_net_close(conn);
-    return -1;
+    return nullptr;
   }
   if (const long result = SSL_get_verify_result(ssl.get()); result != X509_V_OK) {
-    ssl.reset();
     qv_log(LOG_ERR, "SSL certificate verification failed: %ld", result);
     count(ConnectErrors);
-    qv_net_close(conn);
-    return -1;
+    return nullptr;
   }
-  conn->ssl = ssl.release();
-  return 0;
+  return ssl;
 }
 
 // ---- reading and writing -------------------------------------------------
@@ -451,13 +419,13 @@ bool unexpected_eof(int code, int sys_errno) {
 }
 
 int conn_read(qv_connection* conn, char* buf, int len) {
-  if (conn->ssl != nullptr) {
+  if (conn->ssl) {
     ERR_clear_error();
     errno = 0;
-    const int n = SSL_read(conn->ssl, buf, len);
+    const int n = SSL_read(conn->ssl.get(), buf, len);
     const int sys_errno = errno;
     if (n > 0) return n;
-    const int code = SSL_get_error(conn->ssl, n);
+    const int code = SSL_get_error(conn->ssl.get(), n);
     if (code == SSL_ERROR_NONE) return n;
     // The end of the stream, with or without the peer's close_notify: a
     // server process that stopped or restarted closes its kept-alive
@@ -473,8 +441,8 @@ int conn_read(qv_connection* conn, char* buf, int len) {
     errno = sys_errno;
     return -1;
   }
-  ssize_t n = ::read(conn->fd, buf, static_cast<size_t>(len));
-  if (n == -1 && errno == EINTR) n = ::read(conn->fd, buf, static_cast<size_t>(len));
+  ssize_t n = ::read(conn->fd.get(), buf, static_cast<size_t>(len));
+  if (n == -1 && errno == EINTR) n = ::read(conn->fd.get(), buf, static_cast<size_t>(len));
   return static_cast<int>(n);
 }
 
@@ -495,20 +463,20 @@ SendResult send_buffer(qv_connection* conn) {
   size_t off = 0;
   while (off < conn->buf_len) {
     const int chunk = static_cast<int>(conn->buf_len - off);
-    if (conn->ssl != nullptr) {
+    if (conn->ssl) {
       ERR_clear_error();
       errno = 0;
-      const int n = SSL_write(conn->ssl, conn->buf + off, chunk);
+      const int n = SSL_write(conn->ssl.get(), conn->buf + off, chunk);
       const int sys_errno = errno;
       if (n <= 0) {
-        if (SSL_get_error(conn->ssl, n) == SSL_ERROR_NONE) return {false, n, 0};
+        if (SSL_get_error(conn->ssl.get(), n) == SSL_ERROR_NONE) return {false, n, 0};
         qv_log(LOG_ERR, "SSL write error: %s", SslErrorText(sys_errno).text);
         return {true, -1, sys_errno};
       }
       off += static_cast<size_t>(n);
     } else {
-      ssize_t n = ::send(conn->fd, conn->buf + off, static_cast<size_t>(chunk), MSG_NOSIGNAL);
-      if (n == -1 && errno == EINTR) n = ::send(conn->fd, conn->buf + off, static_cast<size_t>(chunk), MSG_NOSIGNAL);
+      ssize_t n = ::send(conn->fd.get(), conn->buf + off, static_cast<size_t>(chunk), MSG_NOSIGNAL);
+      if (n == -1 && errno == EINTR) n = ::send(conn->fd.get(), conn->buf + off, static_cast<size_t>(chunk), MSG_NOSIGNAL);
       if (n == -1) return {true, -1, errno};
       if (n == 0) return {false, 0, 0};
       off += static_cast<size_t>(n);
@@ -520,8 +488,18 @@ SendResult send_buffer(qv_connection* conn) {
 }  // namespace
 
 void qv_net_reset(qv_connection* conn) {
-  std::memset(conn, 0, sizeof *conn);
-  conn->fd = -1;
+  conn->ssl.reset();
+  conn->fd.reset();
+  conn->data = nullptr;
+  std::memset(conn->buf, 0, sizeof conn->buf);
+  std::memset(conn->host, 0, sizeof conn->host);
+  conn->buf_len = 0;
+  conn->time = 0;
+  conn->addr = 0;
+  conn->busy = 0;
+  conn->retry = 0;
+  conn->loop = 0;
+  conn->flags = 0;
 }
 
 int qv_net_init(const qv_init_params* params) {
@@ -565,9 +543,31 @@ int qv_net_init(const qv_init_params* params) {
 
 void qv_net_shutdown() { SSLContext.reset(); }
 
+namespace {
+
+// TCP connect, the proxy tunnel when configured, then TLS on the record's
+// socket. -1 on failure (logged, counted); the caller closes the record.
+int establish(qv_connection* conn, const sockaddr_in& sin) {
+  const int fd = conn->fd.get();
+  int err = connect_attempt(fd, sin);
+  if (err == EINTR) err = connect_attempt(fd, sin);
+  if (err != 0) {
+    count(ConnectErrors);
+    qv_log(LOG_ERR, "Cannot connect to host %s: %s", Server, std::strerror(err));
+    return -1;
+  }
+  conn->time = qv_net_get_clock();
+
+  if (UseProxy != 0 && proxy_handshake(conn) != 0) return -1;
+  conn->ssl = ssl_connect(conn);
+  return conn->ssl ? 0 : -1;
+}
+
+}  // namespace
+
 int qv_net_connect(qv_connection* conn) {
   if (conn == nullptr) return -1;
-  if (conn->fd != -1) return 0;
+  if (conn->fd.valid()) return 0;
 
   const char* name = UseProxy != 0 ? ProxyServer : target_host(conn);
   in_addr addr{};
@@ -588,40 +588,27 @@ int qv_net_connect(qv_connection* conn) {
     qv_log(LOG_ERR, "Cannot create socket: %s", std::strerror(err));
     return -1;
   }
-  conn->fd = fd;
+  conn->fd.reset(fd);
   set_socket_options(fd);
-
-  int err = connect_attempt(fd, sin);
-  if (err == EINTR) err = connect_attempt(fd, sin);
-  if (err != 0) {
-    count(ConnectErrors);
+  // From here on the record owns the socket; every failure closes the record.
+  if (establish(conn, sin) != 0) {
     qv_net_close(conn);
-    qv_log(LOG_ERR, "Cannot connect to host %s: %s", Server, std::strerror(err));
     return -1;
   }
-  conn->time = qv_net_get_clock();
-
-  if (UseProxy != 0 && proxy_handshake(conn) != 0) return -1;
-  return ssl_connect(conn);
+  return 0;
 }
 
 void qv_net_close(qv_connection* conn) {
   if (conn == nullptr) return;
-  if (conn->ssl != nullptr) {
-    SSL_free(conn->ssl);
-    conn->ssl = nullptr;
-  }
-  if (conn->fd != -1) {
-    ::close(conn->fd);
-    conn->fd = -1;
-  }
+  conn->ssl.reset();
+  conn->fd.reset();
   conn->retry = 0;
   conn->loop = 0;
 }
 
 int qv_net_write(qv_connection* conn) {
   if (conn == nullptr || conn->buf_len == 0 || conn->buf_len > sizeof conn->buf) return -1;
-  if (conn->fd == -1 && qv_net_connect(conn) != 0) return -1;
+  if (!conn->fd.valid() && qv_net_connect(conn) != 0) return -1;
   // Counted here rather than in the record: the closes below clear retry.
   uint16_t reconnects = 0;
   for (;;) {
@@ -651,7 +638,7 @@ int qv_net_write(qv_connection* conn) {
 
 int qv_net_read(qv_connection* conn, char* buf, size_t len) {
   if (conn == nullptr || buf == nullptr || len == 0) return -1;
-  if (conn->fd == -1) {
+  if (!conn->fd.valid()) {
     qv_log(LOG_ERR, "Cannot read from socket: Not connected.");
     return -1;
   }
@@ -670,7 +657,7 @@ int qv_net_read(qv_connection* conn, char* buf, size_t len) {
 int qv_net_readn(qv_connection* conn, char* buf, size_t len) {
   if (conn == nullptr || buf == nullptr || len > INT_MAX) return -1;
   if (len == 0) return 0;
-  if (conn->fd == -1) {
+  if (!conn->fd.valid()) {
     qv_log(LOG_ERR, "Cannot read from socket: Not connected.");
     return -1;
   }

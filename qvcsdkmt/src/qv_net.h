@@ -6,8 +6,9 @@
 // socket time-outs (qv_init_params::timeout); connecting by a 2-second wait.
 //
 // A qv_connection has exactly one user at a time (a worker, a synchronous
-// lookup, or a background module); the owner zero-fills it and sets fd to -1
-// (qv_net_reset) before first use. Every operation that takes a record is
+// lookup, or a background module). It owns its socket and TLS session: both
+// go with the record, or earlier with qv_net_close. A new record is ready
+// for use; qv_net_reset returns one to that state. Every operation that takes a record is
 // called by the thread that owns it; the module takes no lock.
 //
 // qv_net_init runs once before the client's threads start and qv_net_shutdown
@@ -21,9 +22,10 @@
 #include <cstdint>
 #include <ctime>
 
+#include "qv_raii.h"
+
 struct qv_init_params;
 struct qv_stats;
-struct ssl_st;
 
 inline constexpr size_t QV_NET_BUFFER_SIZE = 32768;
 inline constexpr uint32_t QV_NET_USEHOST = 0x01;  // connect to host, not the server
@@ -31,21 +33,21 @@ inline constexpr int QV_SSL_PORT = 443;           // service port unless server_
 inline constexpr size_t QV_NET_HOST_SIZE = 256;
 
 struct qv_connection {
-  void* data;                    // request(s) of the exchange in progress; not owned
-  char buf[QV_NET_BUFFER_SIZE];  // request text out, NUL-terminated body in
-  char host[QV_NET_HOST_SIZE];   // alternative host (QV_NET_USEHOST)
-  ssl_st* ssl;                   // TLS of the open connection, or null; owned by the record
-  size_t buf_len;                // valid bytes in buf
-  time_t time;                   // seconds of the last connect or write
-  int fd;                        // socket; -1 = not connected; owned by the record
-  uint32_t addr;                 // IPv4 of the peer last resolved (network order)
-  int busy;                      // a background exchange is in flight
-  uint16_t retry;                // reconnects in the current write
-  uint16_t loop;                 // 1 once the response reader re-sent the request
-  uint32_t flags;                // QV_NET_USEHOST
+  void* data = nullptr;             // request(s) of the exchange in progress; not owned
+  char buf[QV_NET_BUFFER_SIZE]{};   // request text out, NUL-terminated body in
+  char host[QV_NET_HOST_SIZE]{};    // alternative host (QV_NET_USEHOST)
+  Fd fd;                            // socket; not valid = not connected
+  SslPtr ssl;                       // TLS of the open connection, or null
+  size_t buf_len = 0;               // valid bytes in buf
+  time_t time = 0;                  // seconds of the last connect or write
+  uint32_t addr = 0;                // IPv4 of the peer last resolved (network order)
+  int busy = 0;                     // a background exchange is in flight
+  uint16_t retry = 0;               // reconnects in the current write
+  uint16_t loop = 0;                // 1 once the response reader re-sent the request
+  uint32_t flags = 0;               // QV_NET_USEHOST
 };
 
-// Prepares a record for first use: zero-filled, not connected.
+// Returns a record to its state when new: closed and zero-filled.
 void qv_net_reset(qv_connection* conn);
 
 // Copies the server, CA file, proxy and time-out settings and builds the TLS

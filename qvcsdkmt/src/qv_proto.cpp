@@ -11,7 +11,6 @@
 #include "qv_http.h"
 #include "qv_log.h"
 #include "qv_net.h"
-#include "qv_queue.h"
 #include "qv_string.h"
 
 namespace {
@@ -282,11 +281,8 @@ int qv_proto_init(const qv_init_params* params) {
     OemId[0] = Device[0] = UID[0] = '\0';
     LookupMode.store(QV_MODE_REP, std::memory_order_relaxed);
   }
-  (void)qv_queue_init(params);
   return 0;
 }
-
-void qv_proto_shutdown() { qv_queue_shutdown(); }
 
 const char* qv_proto_get_oemid() { return OemId; }
 const char* qv_proto_get_deviceid() { return Device; }

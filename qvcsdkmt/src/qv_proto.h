@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "qv_raii.h"
 #include "qv_stats.h"
 #include "qvcsdk.h"
 
@@ -29,12 +30,10 @@ struct qv_connection;
 // Identity fields: at most 63 characters and a NUL.
 inline constexpr size_t QV_IDENTITY_LEN = 64;
 
-// Copies the identity (oem, device, uid) and lookup_mode, makes the JSON
-// library allocate through qv_malloc/qv_free and opens the request queue.
-// 0. A null params leaves the identity empty and the mode QV_MODE_REP.
+// Copies the identity (oem, device, uid) and lookup_mode and makes the JSON
+// library allocate through qv_malloc/qv_free. 0. A null params leaves the
+// identity empty and the mode QV_MODE_REP. Nothing to shut down.
 int qv_proto_init(const qv_init_params* params);
-// Shuts the request queue down (queued requests complete with rc -1).
-void qv_proto_shutdown();
 
 const char* qv_proto_get_oemid();
 const char* qv_proto_get_deviceid();
@@ -90,16 +89,6 @@ int qv_proto_stats_read(qv_connection* conn);
 // ---- module-internal -------------------------------------------------------
 // The pieces every exchange with the service is built from. Declared here for
 // this module's tests and benchmark; other modules use the operations above.
-
-struct JsonDelete {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
-// A text printed by the JSON library.
-struct JsonTextFree {
-  void operator()(char* text) const { cJSON_free(text); }
-};
-using JsonText = std::unique_ptr<char, JsonTextFree>;
 
 // Member accessors. obj may be null or not an object (then it has no
 // members); names match without regard to case, the first match wins.

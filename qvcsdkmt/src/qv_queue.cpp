@@ -6,7 +6,6 @@
 
 #include "qv_log.h"
 #include "qv_stats.h"
-#include "qv_thread.h"
 
 namespace {
 
@@ -60,7 +59,7 @@ void qv_queue_shutdown() {
   Depth.store(0);
 }
 
-int qv_queue_push(qv_url_request* req) {
+int qv_queue_push(qv_url_request* req, int* depth_out) {
   if (req == nullptr) return -1;
   int depth = 0;
   {
@@ -83,7 +82,7 @@ int qv_queue_push(qv_url_request* req) {
     Depth.store(depth);  // seq_cst: pairs with the idle count in qv_thread_signal
     raise_max_depth(depth);
   }
-  qv_thread_signal_queued(depth);
+  if (depth_out != nullptr) *depth_out = depth;
   return 0;
 }
 

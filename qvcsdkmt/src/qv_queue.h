@@ -19,8 +19,11 @@ int qv_queue_init(const qv_init_params* params);
 // oldest first, on the calling thread.
 void qv_queue_shutdown();
 
-// 0 = queued and one idle worker woken; -1 = queue full (logged) or closed.
-int qv_queue_push(qv_url_request* req);
+// 0 = queued; -1 = queue full (logged) or closed. On success *depth (when
+// not null) receives the depth this push reached: the caller hands it to the
+// worker pool (qv_thread_signal_queued), which decides whether to wake a
+// worker. The queue itself never calls up into the pool.
+int qv_queue_push(qv_url_request* req, int* depth = nullptr);
 // The oldest request of a chain of at most count requests (oldest first,
 // linked through next, the last with none), or null.
 qv_url_request* qv_queue_pop(int count);

@@ -5,15 +5,14 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "md5.h"
+#include "qv_guarded.h"
 #include "qv_cache.h"
 #include "qv_db.h"
 #include "qv_db_conn.h"
-#include "qv_db_update.h"
+#include "qv_digest.h"
 #include "qv_http.h"
 #include "qv_log.h"
 #include "qv_net.h"
@@ -42,11 +41,11 @@ static_assert(sizeof(RtuEntry) == 32, "the cache costs 32 bytes a record");
 // RtuLock guards the cache: records 0 .. RtuCacheCount-1 are sorted and
 // searchable, the RtuCacheAdded records after them are being appended by
 // the current file and become searchable with its sort.
-std::shared_mutex RtuLock;
-RtuEntry* RtuCache = nullptr;
-uint32_t RtuCacheMax = 0;
-uint32_t RtuCacheCount = 0;
-uint32_t RtuCacheAdded = 0;
+SharedMutex RtuLock;
+RtuEntry* RtuCache GUARDED_BY(RtuLock) PT_GUARDED_BY(RtuLock) = nullptr;
+uint32_t RtuCacheMax GUARDED_BY(RtuLock) = 0;
+uint32_t RtuCacheCount GUARDED_BY(RtuLock) = 0;
+uint32_t RtuCacheAdded GUARDED_BY(RtuLock) = 0;
 uint32_t NextSeq = 0;
 // Mirrors RtuCacheCount (written under RtuLock) so that a lookup on an
 // empty cache costs neither an MD5 nor the lock.
@@ -81,7 +80,7 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 bool entry_less(const RtuEntry& a, const RtuEntry& b) { return md5_key_compare(a.md5, b.md5) < 0; }
 
 // Binary search over the searchable records. Caller holds RtuLock.
-RtuEntry* rtu_cache_search(const uint64_t key[2]) {
+RtuEntry* rtu_cache_search(const uint64_t key[2]) REQUIRES_SHARED(RtuLock) {
   if (RtuCache == nullptr) return nullptr;
   RtuEntry* end = RtuCache + RtuCacheCount;
   RtuEntry* it = std::lower_bound(RtuCache, end, key,
@@ -91,7 +90,7 @@ RtuEntry* rtu_cache_search(const uint64_t key[2]) {
 
 // A new record after the searchable ones; false when the cache is full or
 // absent (the line is dropped). Caller holds RtuLock for writing.
-RtuEntry* append_entry(const uint64_t key[2], const qv_url_data& from_db) {
+RtuEntry* append_entry(const uint64_t key[2], const qv_url_data& from_db) REQUIRES(RtuLock) {
   if (RtuCache == nullptr || RtuCacheCount + RtuCacheAdded >= RtuCacheMax) return nullptr;
   RtuEntry* e = RtuCache + RtuCacheCount + RtuCacheAdded;
   e->md5[0] = key[0];
@@ -106,7 +105,7 @@ void update_rtu_content(const uint64_t key[2], const qv_url_data& update) {
   qv_url_data from_db{};
   if (qv_db_lookup_md5(key, &from_db) != 0) {
     from_db.flags &= static_cast<uint8_t>(~QV_FLAG_DB);
-    std::unique_lock lock(RtuLock);
+    WriteLock lock(RtuLock);
     RtuEntry* e = rtu_cache_search(key);
     if (e == nullptr) e = append_entry(key, from_db);
     if (e != nullptr) std::memcpy(e->data.cc, update.cc, sizeof e->data.cc);
@@ -120,7 +119,7 @@ void update_rtu_score(const uint64_t key[2], uint8_t score) {
   qv_url_data from_db{};
   if (qv_db_lookup_md5(key, &from_db) != 0) {
     from_db.flags &= static_cast<uint8_t>(~QV_FLAG_DB);
-    std::unique_lock lock(RtuLock);
+    WriteLock lock(RtuLock);
     RtuEntry* e = rtu_cache_search(key);
     if (e == nullptr) e = append_entry(key, from_db);
     if (e != nullptr) e->data.score = score;
@@ -136,7 +135,7 @@ void update_rtu_score(const uint64_t key[2], uint8_t score) {
 uint32_t sort_rtu_cache() {
   uint32_t added = 0;
   {
-    std::unique_lock lock(RtuLock);
+    WriteLock lock(RtuLock);
     added = RtuCacheAdded;
     if (added == 0) return 0;
     RtuEntry* begin = RtuCache + RtuCacheCount;
@@ -198,7 +197,7 @@ class UpdateStage {
   // Applies the lines in file order, then sorts. Records appended.
   uint32_t apply() const {
     {
-      std::unique_lock lock(RtuLock);
+      WriteLock lock(RtuLock);
       RtuCacheAdded = 0;
       NextSeq = 0;
     }
@@ -355,7 +354,7 @@ PollResult poll_once() {
     Rtu.store(0, std::memory_order_relaxed);
     cleanup(false);
     {
-      std::unique_lock lock(RtuLock);
+      WriteLock lock(RtuLock);
       RtuCacheCount = 0;
       RtuCacheAdded = 0;
       Searchable.store(0, std::memory_order_relaxed);
@@ -466,7 +465,7 @@ int qv_rtu_init(const qv_init_params* params) {
   }
   RtuEntry* old = nullptr;
   {
-    std::unique_lock lock(RtuLock);
+    WriteLock lock(RtuLock);
     old = RtuCache;
     RtuCache = cache;
     RtuCacheMax = cache != nullptr ? params->rtu_cache_max : 0;
@@ -482,7 +481,7 @@ void qv_rtu_shutdown() {
   Poll.shutdown();
   RtuEntry* old = nullptr;
   {
-    std::unique_lock lock(RtuLock);
+    WriteLock lock(RtuLock);
     old = RtuCache;
     RtuCache = nullptr;
     RtuCacheMax = 0;
@@ -503,7 +502,7 @@ int qv_rtu_lookup(qv_url_request* req) {
   md5_strtokey(text, std::strlen(text), key);
   qv_url_data found{};
   {
-    std::shared_lock lock(RtuLock);
+    ReadLock lock(RtuLock);
     const RtuEntry* e = rtu_cache_search(key);
     if (e == nullptr) return 0;
     found = e->data;

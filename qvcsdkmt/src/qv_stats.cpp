@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
 
-#include "qv_cache.h"
+#include "qv_guarded.h"
 #include "qv_log.h"
 #include "qv_net.h"
 #include "qv_proto.h"
-#include "qv_queue.h"
 
 static_assert(sizeof(qv_stats) == 16 * sizeof(uint32_t), "sixteen 32-bit counters, no padding");
 
@@ -25,17 +22,24 @@ struct BiasTable {
   int minor;
 };
 
-// StatsLock guards TTLBias. Readers may hold CacheMtx (order: CacheMtx, then
-// StatsLock); nothing else is locked, and nothing blocks, under it.
-std::shared_mutex StatsLock;
-BiasTable TTLBias{};
+// StatsLock holds the bias table (reachable only by locking). Readers may
+// hold CacheMtx (order: CacheMtx, then StatsLock); nothing else is locked,
+// and nothing blocks, under it.
+SharedGuarded<BiasTable> StatsLock;
 
 // TrustMtx serializes score updates with the reset of a statistics post, so
 // that a score reported during the reset is neither lost nor counted twice.
-// Leaf lock.
-std::mutex TrustMtx;
-double TrustCA = 0;  // running average of the scores since the last post
-int TrustCount = 0;
+// Leaf lock. The average lives inside it: reachable only by locking.
+struct TrustAverage {
+  double ca = 0;  // running average of the scores since the last post
+  int count = 0;
+};
+Guarded<TrustAverage> TrustMtx;
+
+// Counter readers: set before the client's threads start, read-only while
+// they run.
+qv_counter_reader CounterReaders[QV_STATS_MAX_READERS] = {};
+size_t CounterReaderCount = 0;
 
 // The statistics exchange in progress. Statistics thread only.
 qv_connection Connection;
@@ -50,10 +54,10 @@ int hours_to_seconds(int hours) {
 // Installs a bias table received in hours. The statistics post calls it once
 // the reply announces a newer version than the one in use.
 void install_bias(const int hours[QV_TTL_BIAS_COUNT], int major, int minor) {
-  std::unique_lock lock(StatsLock);
-  for (int i = 0; i < QV_TTL_BIAS_COUNT; ++i) TTLBias.seconds[i] = hours_to_seconds(hours[i]);
-  TTLBias.major = major;
-  TTLBias.minor = minor;
+  const auto bias = StatsLock.write_lock();
+  for (int i = 0; i < QV_TTL_BIAS_COUNT; ++i) bias->seconds[i] = hours_to_seconds(hours[i]);
+  bias->major = major;
+  bias->minor = minor;
 }
 
 // Answers of doubtful reputation are re-asked sooner than clear ones.
@@ -70,38 +74,37 @@ unsigned base_ttl(uint8_t score) {
 int qv_stats_init(const qv_init_params* /*params*/) {
   qv_net_reset(&Connection);
   StatsRequest = qv_stats_request{};
-  {
-    std::unique_lock lock(StatsLock);
-    TTLBias = BiasTable{};
-  }
-  std::lock_guard lock(TrustMtx);
-  TrustCA = 0;
-  TrustCount = 0;
+  *StatsLock.write_lock() = BiasTable{};
+  *TrustMtx.lock() = TrustAverage{};
   return 0;
 }
 
 void qv_stats_shutdown() { qv_net_close(&Connection); }
+
+void qv_stats_set_counter_readers(std::span<const qv_counter_reader> readers) {
+  CounterReaderCount = std::min(readers.size(), QV_STATS_MAX_READERS);
+  std::copy_n(readers.begin(), CounterReaderCount, CounterReaders);
+}
 
 void qv_stats_get(qv_stats* stats) {
   if (stats == nullptr) return;
   *stats = qv_stats{};
   stats->up_time = static_cast<uint32_t>(qv_net_get_clock());
   {
-    std::lock_guard lock(TrustMtx);
+    const auto held = TrustMtx.lock();
     // An average of ints lies within the int range; the clamp only guards
     // the conversion against rounding at its very ends.
     const double trust =
-        std::clamp(TrustCA, double{std::numeric_limits<int>::min()}, double{std::numeric_limits<int>::max()});
+        std::clamp(held->ca, double{std::numeric_limits<int>::min()}, double{std::numeric_limits<int>::max()});
     stats->trust_score = static_cast<uint32_t>(static_cast<int>(trust));
   }
   {
-    std::shared_lock lock(StatsLock);
-    stats->major = static_cast<uint32_t>(TTLBias.major);
-    stats->minor = static_cast<uint32_t>(TTLBias.minor);
+    const auto bias = StatsLock.read_lock();
+    stats->major = static_cast<uint32_t>(bias->major);
+    stats->minor = static_cast<uint32_t>(bias->minor);
   }
   qv_proto_get_stats(stats);
-  qv_cache_get_stats(stats);
-  qv_queue_get_stats(stats);
+  for (size_t i = 0; i < CounterReaderCount; ++i) CounterReaders[i](stats);
 }
 
 int qv_stats_post_update() {
@@ -110,11 +113,7 @@ int qv_stats_post_update() {
   if (Connection.busy == 0) {
     StatsRequest = qv_stats_request{};
     qv_stats_get(&StatsRequest.stats);
-    {
-      std::lock_guard lock(TrustMtx);
-      TrustCA = 0;
-      TrustCount = 0;
-    }
+    *TrustMtx.lock() = TrustAverage{};
     if (qv_proto_post_stats(&Connection, &StatsRequest) != 0) {
       qv_net_close(&Connection);
       Connection.busy = 0;
@@ -130,8 +129,8 @@ int qv_stats_post_update() {
   const int minor = StatsRequest.minor;
   bool newer;
   {
-    std::shared_lock lock(StatsLock);
-    newer = major > TTLBias.major || (major == TTLBias.major && minor > TTLBias.minor);
+    const auto bias = StatsLock.read_lock();
+    newer = major > bias->major || (major == bias->major && minor > bias->minor);
   }
   if (newer) {
     qv_log(LOG_INFO, "Upating smart cache to version %d.%d", major, minor);
@@ -144,10 +143,10 @@ unsigned qv_stats_get_ttl_data(const qv_url_data* data) {
   if (data == nullptr) return 0;
   int64_t ttl = base_ttl(data->score);
   {
-    std::shared_lock lock(StatsLock);
+    const auto bias = StatsLock.read_lock();
     for (const qv_cc& cc : data->cc) {
       if (cc.category == 0) break;
-      if (cc.category < QV_TTL_BIAS_COUNT) ttl += TTLBias.seconds[cc.category];
+      if (cc.category < QV_TTL_BIAS_COUNT) ttl += bias->seconds[cc.category];
     }
   }
   return static_cast<unsigned>(std::clamp<int64_t>(ttl, HOURS_2, std::numeric_limits<unsigned>::max()));
@@ -158,9 +157,9 @@ unsigned qv_stats_get_ttl(const qv_url_request* req) {
 }
 
 void qv_stats_update_rep_score(int rep) {
-  std::lock_guard lock(TrustMtx);
-  ++TrustCount;
-  TrustCA += (rep - TrustCA) / TrustCount;
+  auto held = TrustMtx.lock();
+  ++held->count;
+  held->ca += (rep - held->ca) / held->count;
 }
 
 void qv_stats_set_ttl_bias_for_test(const int bias_hours[QV_TTL_BIAS_COUNT], int major, int minor) {

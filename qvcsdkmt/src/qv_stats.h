@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "qvcsdk.h"
 
@@ -46,10 +47,24 @@ int qv_stats_init(const qv_init_params* params);
 // Closes the statistics connection, if open.
 void qv_stats_shutdown();
 
+// One module's counters: adds them to a snapshot and resets them.
+using qv_counter_reader = void (*)(qv_stats* stats);
+// The most readers qv_stats_set_counter_readers keeps: the modules above
+// statistics that count (cache and queue), with room to spare.
+inline constexpr size_t QV_STATS_MAX_READERS = 4;
+
+// The readers of the modules statistics must not call directly (they sit
+// above it: the cache, the queue), in the order a snapshot calls them. The
+// client installs them when it starts, before its threads; readers beyond
+// QV_STATS_MAX_READERS are ignored, an empty span removes them all. Kept
+// across qv_stats_init.
+void qv_stats_set_counter_readers(std::span<const qv_counter_reader> readers);
+
 // Fills a snapshot (null: nothing happens): up_time (the client clock),
 // trust_score (the running average, truncated toward zero), the bias version,
-// then the protocol, cache and queue counters. Those counters are read and
-// reset: every snapshot counts the events since the previous one.
+// then the protocol counters and those of the installed readers. Those
+// counters are read and reset: every snapshot counts the events since the
+// previous one.
 void qv_stats_get(qv_stats* stats);
 
 // One statistics exchange with the service, on the module's own connection,

@@ -53,15 +53,16 @@ std::atomic<int> Running{0};
 // the sleeper and signals under PoolMtx. Workers only sleep on an empty
 // queue, so the push that makes the queue non-empty always finds them; the
 // pushes after it wake one more worker per batch's worth of requests.
-// No other lock is taken under PoolMtx.
-std::recursive_mutex PoolMtx;
-std::condition_variable_any PoolCond;
+// No other lock is taken under PoolMtx, and nothing re-enters it: a plain
+// mutex.
+std::mutex PoolMtx;
+std::condition_variable PoolCond;
 std::atomic<int> Idle{0};
 
 // BgMtx/BgCond: the 60-second sleeps of the background threads; taken only
-// around the wait and by the shutdown's wake-up.
-std::recursive_mutex BgMtx;
-std::condition_variable_any BgCond;
+// around the wait and by the shutdown's wake-up. Plain: nothing re-enters it.
+std::mutex BgMtx;
+std::condition_variable BgCond;
 
 bool running() { return Running.load(std::memory_order_acquire) != 0; }
 

@@ -18,7 +18,7 @@ int qv_thread_init(const qv_init_params* params);
 void qv_thread_shutdown();
 // Wakes one idle worker.
 void qv_thread_signal();
-// Called by the queue after each push with the depth that push reached: wakes
+// Called by the submitter after each push with the depth it reached: wakes
 // an idle worker when the push started a new batch's worth of queued work
 // (depth 1, BatchSize + 1, ...). A worker takes up to BatchSize requests and
 // looks again before it sleeps, so one wake-up per batch keeps every queued

@@ -6,11 +6,13 @@
 
 #include "qv_cache.h"
 #include "qv_db.h"
+#include "qv_db_update.h"
 #include "qv_lcp.h"
 #include "qv_log.h"
 #include "qv_net.h"
 #include "qv_proto.h"
 #include "qv_queue.h"
+#include "qv_raii.h"
 #include "qv_rtu.h"
 #include "qv_stats.h"
 #include "qv_string.h"
@@ -71,14 +73,6 @@ int init_request(qv_url_request* req, const char* url, int serial) {
   return 0;
 }
 
-struct ConnectionFree {
-  void operator()(qv_connection* conn) const {
-    qv_net_close(conn);
-    qv_free(conn);
-  }
-};
-using ConnectionPtr = std::unique_ptr<qv_connection, ConnectionFree>;
-
 enum class Cloud { none, rep, dss };
 
 // A synchronous lookup: local sources (when asked), then one cloud call over
@@ -91,9 +85,8 @@ int direct_lookup(qv_url_request* req, const char* url, int serial, bool try_loc
   if (cloud == Cloud::none) return req->status;
   // The connection record is large (its I/O buffer), so it lives on the heap
   // rather than on a caller's possibly small thread stack.
-  ConnectionPtr conn(static_cast<qv_connection*>(qv_malloc(sizeof(qv_connection))));
+  const QvObjectPtr<qv_connection> conn = qv_make_object<qv_connection>();
   if (!conn) return -1;
-  qv_net_reset(conn.get());
   if (cloud == Cloud::dss) {
     (void)qv_proto_getdss(conn.get(), req);
   } else {
@@ -109,9 +102,13 @@ int qv_initialize(const qv_init_params* params) {
   LookupMode.store(params->lookup_mode, std::memory_order_relaxed);
   qv_log_open(params->log_stderr);
   if (qv_lcp_init(params) != 0) return -1;
+  // Statistics read the cache and queue counters through these, without
+  // calling up into either module.
+  static constexpr qv_counter_reader kCounterReaders[] = {qv_cache_get_stats, qv_queue_get_stats};
+  qv_stats_set_counter_readers(kCounterReaders);
   if (qv_cache_init(params) != 0 || qv_net_init(params) != 0 || qv_proto_init(params) != 0 ||
-      qv_stats_init(params) != 0 || qv_db_init(params) != 0 || qv_rtu_init(params) != 0 ||
-      qv_thread_init(params) != 0) {
+      qv_queue_init(params) != 0 || qv_stats_init(params) != 0 || qv_db_init(params) != 0 ||
+      qv_db_update_init() != 0 || qv_rtu_init(params) != 0 || qv_thread_init(params) != 0) {
     Initialized = true;  // let the full shutdown run over what did start
     qv_shutdown();
     return -1;
@@ -124,9 +121,10 @@ void qv_shutdown() {
   if (!Initialized) return;
   qv_thread_shutdown();
   qv_net_shutdown();
+  qv_db_update_shutdown();
   qv_db_shutdown();
   qv_rtu_shutdown();
-  qv_proto_shutdown();
+  qv_queue_shutdown();  // queued requests complete with rc -1
   qv_lcp_shutdown();
   qv_cache_shutdown();
   qv_stats_shutdown();
@@ -151,7 +149,10 @@ int qv_lookup(qv_url_request* req, const char* url, int serial, qv_callback call
     callback(req, 0);
     return 0;
   }
-  return qv_queue_push(req);
+  int depth = 0;
+  if (qv_queue_push(req, &depth) != 0) return -1;
+  qv_thread_signal_queued(depth);
+  return 0;
 }
 
 int qv_lookup_direct(qv_url_request* req, const char* url, int serial) {
