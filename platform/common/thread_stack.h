@@ -6,6 +6,8 @@
 // thread exists.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 
 // The C libraries differ: glibc gives a thread 8 MiB (the stack limit), musl
@@ -31,4 +33,11 @@ inline constexpr size_t kThreadStackBytes = size_t{256} * 1024;
 
 // Sets kThreadStackBytes as the default for threads created afterwards.
 // 0, or -1 when the C library refused (threads then get its default).
-int thread_stack_set_default();
+inline int thread_stack_set_default() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return -1;
+  // pthread_setattr_default_np: glibc since 2.18, musl since 1.1.21.
+  const bool ok = pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0 && pthread_setattr_default_np(&attr) == 0;
+  pthread_attr_destroy(&attr);
+  return ok ? 0 : -1;
+}
