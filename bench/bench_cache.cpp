@@ -18,6 +18,7 @@
 #include "qv_stats.h"
 #include "qv_string.h"
 #include "qv_url.h"
+#include "resident_memory.h"
 
 namespace {
 
@@ -43,16 +44,6 @@ qv_url_data sample_answer() {
   d.cc[0] = {5, 90};
   d.score = 81;
   return d;
-}
-
-double resident_mib() {
-  long pages = 0;
-  long resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
 qv_init_params cache_params(uint64_t mb) {

@@ -21,20 +21,11 @@
 #include "qv_stats.h"
 #include "qv_string.h"
 #include "support/temp_dir.h"
+#include "resident_memory.h"
 
 namespace {
 
 constexpr int kRecords = 1'000'000;
-
-double resident_mib() {
-  long pages = 0;
-  long resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
 
 std::string url_of(int i) { return "site" + std::to_string(i) + ".example.com/a/b"; }
 

@@ -31,6 +31,7 @@
 #include "support/daemon_harness.h"
 #include "support/temp_dir.h"
 #include "support/test_service.h"
+#include "resident_memory.h"
 
 namespace {
 
@@ -51,23 +52,6 @@ std::string black_list_file() {
   for (int i = 0; i < kPlainEntries; ++i) file += numbered("d", i, 6, ".blk-example.test\n");
   for (int i = 0; i < kWildcardEntries; ++i) file += numbered("*.w", i, 4, ".wild-example.test\n");
   return file;
-}
-
-double resident_mib() {
-  long pages = 0;
-  long resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
-
-double resident_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
-  long pages = 0, resident = 0;
-  in >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
 void trim() {
