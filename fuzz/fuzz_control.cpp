@@ -145,6 +145,11 @@ void one_datagram(const Channels& ch, std::string_view datagram) {
     const int n = static_cast<int>(known - std::begin(kWords));
     check(replies.size() == 1 && kernel_dbg_lvl == n &&
           replies[0] == "kernel module debug_level: " + level + "(" + std::to_string(n) + ")");
+  } else if (text.starts_with("explain")) {
+    // The walk of a decision answers, ends with its verdict and changes
+    // nothing: no proceed entry is added or used up.
+    if (args < 1) return check(replies.empty() && after == before);
+    check(!replies.empty() && replies.back().starts_with("verdict:") && after == before);
   } else {
     check(replies.empty());
   }
