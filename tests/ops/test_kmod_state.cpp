@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -84,7 +85,11 @@ TEST(KmodStateFile, CountsTrafficAndFeedsTheMetrics) {
   KmodProcess kmod(root.path(), upstream.port(), {"--verdict-timeout-ms", "300"});
   ASSERT_TRUE(kmod.ready()) << kmod.output();
   const std::string state_path = root.path() + "/var/run/dns_filter_kmod.state";
-  // Written once at the start, so monitoring sees the stand-in at once.
+  // Written once at the start, so monitoring sees the stand-in at once (the
+  // write may follow the "listening" line by a moment, longer when emulated).
+  for (int i = 0; i < 500 && state_of(read_text(state_path))["queries"].empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(state_of(read_text(state_path))["queries"], "0") << read_text(state_path);
 
   ChannelPeer peer(root.path());
