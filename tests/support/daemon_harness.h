@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -92,7 +93,9 @@ class DaemonHarness {
     if (!daemon_->started()) return false;
     if (opts_.channels) {
       // Read-write, as the module's side never blocks on the other end.
-      req_fd_ = ::open(path(DNS_REQ_PATH).c_str(), O_RDWR | O_CLOEXEC);
+      // Non-blocking like the module's side: a full channel is waited out
+      // while the verdicts are read (see put_query).
+      req_fd_ = ::open(path(DNS_REQ_PATH).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
       resp_fd_ = ::open(path(DNS_RESP_PATH).c_str(), O_RDWR | O_CLOEXEC);
       config_fd_ = ::open(path(DNS_CONFIG_PATH).c_str(), O_RDWR | O_CLOEXEC);
     }
@@ -119,11 +122,11 @@ class DaemonHarness {
     std::snprintf(q.ip_addr, sizeof q.ip_addr, "%s", ip);
     if (mac != nullptr) std::memcpy(q.mac, mac, 6);
     std::snprintf(q.fqdn, sizeof q.fqdn, "%s", fqdn.c_str());
-    (void)!::write(req_fd_, &q, sizeof q);
+    put_query(&q, sizeof q);
   }
 
   // Raw bytes on the query channel (a short or odd record).
-  void raw_query(const void* bytes, size_t n) { (void)!::write(req_fd_, bytes, n); }
+  void raw_query(const void* bytes, size_t n) { put_query(bytes, n); }
 
   // The next verdict record, or false when none came in time.
   bool next_verdict(dns_verdict_t* v, Ms timeout = Ms(10000)) { return read_record(resp_fd_, v, sizeof *v, timeout); }
@@ -142,6 +145,19 @@ class DaemonHarness {
       if (next_verdict(&v, left)) verdicts_.emplace(v.pktid, v);
     }
   }
+  // Writes bytes to the query channel. While it is full, the verdicts are
+  // read meanwhile, as the module does: the daemon may be waiting to write
+  // a verdict before it reads the next query, and a writer that only waited
+  // would wait for ever.
+  void put_query(const void* bytes, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::write(req_fd_, bytes, n) < 0 && (errno == EAGAIN || errno == EINTR) &&
+           std::chrono::steady_clock::now() < deadline) {
+      drain();
+      std::this_thread::sleep_for(Ms(1));
+    }
+  }
+
   // Takes every verdict already waiting, without blocking.
   void drain() {
     dns_verdict_t v;
