@@ -856,13 +856,20 @@ def c_service_garbage(ctx):
                      else f"only the first {applied // 2} of the {len(GARBAGE)} kinds before the bypass"))
 
 
-def c_service_cert(ctx):
+def toggled_fault(ctx, name):
+    """The helper process `name` misbehaves from SIGUSR1 to SIGUSR2 (the
+    relay switches to the wrong-certificate service, the proxy refuses its
+    tunnels); its counts line goes into the notes."""
     ctx.begin()
-    ctx.stack.procs["relay"].send_signal(signal.SIGUSR1)
+    ctx.stack.procs[name].send_signal(signal.SIGUSR1)
     ctx.sleep(ctx.fault_s)
-    ctx.stack.procs["relay"].send_signal(signal.SIGUSR2)
+    ctx.stack.procs[name].send_signal(signal.SIGUSR2)
     ctx.end()
-    ctx.notes.append(proxy_counts(ctx.stack, "relay"))
+    ctx.notes.append(proxy_counts(ctx.stack, name))
+
+
+def c_service_cert(ctx):
+    toggled_fault(ctx, "relay")
 
 
 def proxy_counts(stack, name):
@@ -876,12 +883,7 @@ def proxy_counts(stack, name):
 
 
 def c_proxy_refuse(ctx):
-    ctx.begin()
-    ctx.stack.procs["proxy"].send_signal(signal.SIGUSR1)
-    ctx.sleep(ctx.fault_s)
-    ctx.stack.procs["proxy"].send_signal(signal.SIGUSR2)
-    ctx.end()
-    ctx.notes.append(proxy_counts(ctx.stack, "proxy"))
+    toggled_fault(ctx, "proxy")
 
 
 def c_daemon_kill(ctx):
