@@ -3,6 +3,7 @@
 # Quiet, and quick when everything is already present.
 #   scripts/install-deps.sh         what the build, the tests and the demo need
 #   scripts/install-deps.sh fuzz    also clang and its sanitizer runtimes (fuzz targets, thread-safety check)
+#   scripts/install-deps.sh tidy    also clang and clang-tidy (scripts/tidy.sh)
 set -euo pipefail
 
 PACKAGES=(
@@ -13,7 +14,10 @@ PACKAGES=(
   python3-prometheus-client groff-base
   dnsmasq-base bind9-dnsutils dnsperf
 )
-if [ "${1:-}" = fuzz ]; then PACKAGES+=(clang libclang-rt-14-dev); fi
+case "${1:-}" in
+  fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
+  tidy) PACKAGES+=(clang clang-tidy) ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do
