@@ -1320,17 +1320,25 @@ def probe_blocked(port, name, timeout=15):
     """Waits until the stack blocks a black-listed name: it is up and set."""
     end = time.monotonic() + timeout
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.settimeout(0.3)
         qid = 0
         while time.monotonic() < end:
             qid = (qid + 1) & 0xFFFF
             s.sendto(struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + question(name), ("127.0.0.1", port))
-            try:
-                data = s.recv(4096)
-                if data[:2] == struct.pack(">H", qid) and data[-4:] == BLOCK_ADDR:
-                    return
-            except OSError:
-                time.sleep(0.05)
+            # The answer to this query, skipping late answers to earlier
+            # ones: a stack slower than one wait (a sanitized build starting)
+            # would otherwise leave every answer read one query behind.
+            wait_end = min(end, time.monotonic() + 0.3)
+            while (left := wait_end - time.monotonic()) > 0:
+                s.settimeout(left)
+                try:
+                    data = s.recv(4096)
+                except OSError:
+                    break
+                if data[:2] == struct.pack(">H", qid):
+                    if data[-4:] == BLOCK_ADDR:
+                        return
+                    break
+            time.sleep(0.05)
     raise RuntimeError(f"the stack never blocked {name}")
 
 
@@ -1350,13 +1358,23 @@ def sanitized(build):
 
 
 def loosen_for_sanitizers(build):
-    global MEM_BOUND_KIB, FLOOD_PEAK_KIB, SOAK_BOUND_KIB
+    global MEM_BOUND_KIB, FLOOD_PEAK_KIB, SOAK_BOUND_KIB, FLOOD_RATE
     if not sanitized(build):
         return
     MEM_BOUND_KIB = int(os.environ.get("MEM_BOUND_KIB", 256 * 1024))
     FLOOD_PEAK_KIB = int(os.environ.get("FLOOD_PEAK_KIB", 1024 * 1024))
     SOAK_BOUND_KIB = int(os.environ.get("SOAK_BOUND_KIB", 256 * 1024))
-    log(f"== AddressSanitizer build: memory bounds {MEM_BOUND_KIB} KiB per campaign, soak {SOAK_BOUND_KIB} KiB")
+    # The instrumented daemon does a fraction of the release build's work per
+    # second: at the full flood its verdicts come after the stand-in's
+    # time-out and the fail-open burst overruns the upstream, which measures
+    # the instrumentation, not the code. A lighter flood still holds names
+    # past the client's time-out on every path the sanitizers watch.
+    FLOOD_RATE = int(os.environ.get("FLOOD_RATE", 250))
+    for c in CAMPAIGNS:
+        if c.flood:
+            c.what = f"new names at {FLOOD_RATE}/s while the service is slow"
+    log(f"== AddressSanitizer build: memory bounds {MEM_BOUND_KIB} KiB per campaign, soak {SOAK_BOUND_KIB} KiB, "
+        f"flood {FLOOD_RATE} names/s")
 
 
 def cmd_run(args):

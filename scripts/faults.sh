@@ -8,6 +8,9 @@
 #   scripts/faults.sh --only NAME[,NAME...]   (scripts/faults.sh --list names them)
 #   scripts/faults.sh --soak N        N million mixed queries, faults cycling;
 #                                     resident memory must stay flat after warm-up
+#   scripts/faults.sh --sanitize ...  the same with an AddressSanitizer and
+#                                     UndefinedBehaviorSanitizer build of the two
+#                                     programs (build-faults-asan/); any report fails
 #   BUILD_DIR=build-asan scripts/faults.sh --short   binaries of a build of your own
 #   KEEP=1 ...                        keep the scratch roots
 #
@@ -18,6 +21,13 @@
 # it starts is stopped at the end, and the whole run is bounded in time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+sanitize=0
+args=()
+for a in "$@"; do
+  if [ "$a" = --sanitize ]; then sanitize=1; else args+=("$a"); fi
+done
+set -- "${args[@]+"${args[@]}"}"
 
 mode=(run)
 limit=1500
@@ -32,17 +42,28 @@ case "${1:-}" in
     # At SOAK_RATE queries/s, half as long again, and ten minutes to spare.
     limit=$(python3 -c "import sys; print(int(float(sys.argv[1]) * 1e6 / int(sys.argv[2]) * 1.5) + 600)" \
       "$n" "${SOAK_RATE:-2000}") ;;
-  -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
-  *) echo "usage: scripts/faults.sh [--short | --only NAME | --list | --soak N]" >&2; exit 2 ;;
+  -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+  *) echo "usage: scripts/faults.sh [--sanitize] [--short | --only NAME | --list | --soak N]" >&2; exit 2 ;;
 esac
 [ "${KEEP:-0}" = 1 ] && mode+=(--keep)
 
 if [ -z "${BUILD_DIR:-}" ]; then
-  BUILD_DIR=build-faults
   ./scripts/install-deps.sh
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  config=(-DCMAKE_BUILD_TYPE=Release)
+  BUILD_DIR=build-faults
+  if [ "$sanitize" = 1 ]; then
+    # Optimised, so that the instrumented programs keep up with the load;
+    # -fno-sanitize-recover (CMakeLists.txt) ends a program at its first report.
+    config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=address,undefined)
+    BUILD_DIR=build-faults-asan
+  fi
+  command -v ccache >/dev/null && config+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B "$BUILD_DIR" -G Ninja "${config[@]}" -DDNSF_BUILD_TESTS=OFF -DDNSF_BUILD_BENCH=OFF >/dev/null
   cmake --build "$BUILD_DIR" --target dns_filterd dns_filter_kmod >/dev/null
 fi
+# Sanitizer reports land in the programs' logs, which the driver reads;
+# leaks are checked when a program exits.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 
 pid=
 cleanup() {
