@@ -16,6 +16,7 @@
 
 #include "config.h"
 #include "debug.h"
+#include "errno_text.h"
 #include "lifecycle.h"
 #include "lists.h"
 #include "log_sink.h"
@@ -35,14 +36,14 @@ struct Report {
   int problems = 0;
   int warnings = 0;
   void problem(const std::string& what) {
-    std::fprintf(out, "problem: %s\n", what.c_str());
+    (void)std::fprintf(out, "problem: %s\n", what.c_str());
     ++problems;
   }
   void warning(const std::string& what) {
-    std::fprintf(out, "warning: %s\n", what.c_str());
+    (void)std::fprintf(out, "warning: %s\n", what.c_str());
     ++warnings;
   }
-  void found(const std::string& what) { std::fprintf(out, "%s\n", what.c_str()); }
+  void found(const std::string& what) { (void)std::fprintf(out, "%s\n", what.c_str()); }
 };
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -59,7 +60,7 @@ std::string readable(std::string line) {
 
 std::string mode_text(mode_t m) {
   char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+  (void)std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
   return buf;
 }
 
@@ -80,7 +81,7 @@ bool inspect(Report& r, const char* what, const std::string& path, Need need, bo
         r.found(std::string(what) + " " + path + ": missing, " + when_missing);
       }
     } else {
-      r.problem(std::string(what) + " " + path + " cannot be examined: " + std::strerror(errno));
+      r.problem(std::string(what) + " " + path + " cannot be examined: " + ErrnoText(errno).c_str());
     }
     return false;
   }
@@ -90,7 +91,7 @@ bool inspect(Report& r, const char* what, const std::string& path, Need need, bo
       return false;
     }
     if (::stat(path.c_str(), &st) != 0) {
-      r.problem(std::string(what) + " " + path + " is a link to nothing: " + std::strerror(errno));
+      r.problem(std::string(what) + " " + path + " is a link to nothing: " + ErrnoText(errno).c_str());
       return false;
     }
   }
@@ -100,7 +101,7 @@ bool inspect(Report& r, const char* what, const std::string& path, Need need, bo
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    r.problem(std::string(what) + " " + path + " is unreadable: " + std::strerror(errno));
+    r.problem(std::string(what) + " " + path + " is unreadable: " + ErrnoText(errno).c_str());
     return false;
   }
   ::close(fd);
@@ -191,7 +192,7 @@ int dns_filter_check(FILE* out) {
   if (inspect(r, "deployment settings", settings_path, Need::optional, true, "the defaults apply")) {
     daemon_settings s;
     if (load_daemon_settings(&s) != 0) {
-      r.problem("deployment settings " + settings_path + " cannot be read: " + std::strerror(errno));
+      r.problem("deployment settings " + settings_path + " cannot be read: " + ErrnoText(errno).c_str());
     } else {
       r.found("deployment settings " + settings_path + ": server " + s.server + ":" + std::to_string(s.server_port) +
               (s.proxy != 0 ? ", through the proxy " + std::string(s.proxy_server) + ":" + std::to_string(s.proxy_port)
@@ -245,7 +246,7 @@ int dns_filter_check(FILE* out) {
     if (loaded == 0 && r.problems == 0) r.problem("configuration " + config_path + " stops loading");
   }
   dns_filter_debug_set_sink(nullptr);
-  std::fprintf(out, "%d problem%s, %d warning%s\n", r.problems, r.problems == 1 ? "" : "s", r.warnings,
-               r.warnings == 1 ? "" : "s");
+  (void)std::fprintf(out, "%d problem%s, %d warning%s\n", r.problems, r.problems == 1 ? "" : "s", r.warnings,
+                     r.warnings == 1 ? "" : "s");
   return r.problems;
 }

@@ -21,8 +21,9 @@
 
 namespace {
 
+// Streams read from: the close cannot lose data, so its result is not looked at.
 struct FileClose {
-  void operator()(FILE* f) const { std::fclose(f); }
+  void operator()(FILE* f) const { (void)std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<FILE, FileClose>;
 
@@ -119,9 +120,9 @@ void update_crontab() {
     // A kept last line without its line feed would otherwise swallow ours.
     if (!kept.empty() && kept.back() != '\n') kept += '\n';
     char entry[CONFIG_LINE_LEN];
-    std::snprintf(entry, sizeof entry, "%d %d * * * root %s flush_proceed\n",
-                  flush_proceed_min.load(std::memory_order_relaxed), flush_proceed_hour.load(std::memory_order_relaxed),
-                  FLUSH_SCRIPT);
+    (void)std::snprintf(entry, sizeof entry, "%d %d * * * root %s flush_proceed\n",
+                        flush_proceed_min.load(std::memory_order_relaxed),
+                        flush_proceed_hour.load(std::memory_order_relaxed), FLUSH_SCRIPT);
     kept += entry;
   }
 
@@ -166,7 +167,7 @@ bool apply_category_risk(const char*, const char* value) {
 }
 
 bool apply_action(const char*, const char* value) {
-  std::snprintf(action, sizeof action, "%s", value);
+  (void)std::snprintf(action, sizeof action, "%s", value);
   block = std::strcmp(value, "pass") == 0 ? 0 : 1;
   write_kernel_settings();
   return true;
@@ -379,12 +380,12 @@ void write_kernel_settings() {
   dns_filter_config_t record{};
   // Each value is in its range already; clamped here again so the text can
   // never outgrow the record, whoever set the value.
-  std::snprintf(record.text, sizeof record.text, "%d %d %d %d",
-                std::clamp(fake_ttl.load(std::memory_order_relaxed), kTtlMin, kTtlMax),
-                std::clamp(logging.load(std::memory_order_relaxed), 0, 1),
-                std::clamp(block.load(std::memory_order_relaxed), 0, 1),
-                std::clamp(kernel_dbg_lvl.load(std::memory_order_relaxed), int{DNS_FILTER_DBG_LEVEL_NONE},
-                           int{DNS_FILTER_DBG_LEVEL_INFO}));
+  (void)std::snprintf(record.text, sizeof record.text, "%d %d %d %d",
+                      std::clamp(fake_ttl.load(std::memory_order_relaxed), kTtlMin, kTtlMax),
+                      std::clamp(logging.load(std::memory_order_relaxed), 0, 1),
+                      std::clamp(block.load(std::memory_order_relaxed), 0, 1),
+                      std::clamp(kernel_dbg_lvl.load(std::memory_order_relaxed), int{DNS_FILTER_DBG_LEVEL_NONE},
+                                 int{DNS_FILTER_DBG_LEVEL_INFO}));
   // The module takes the record or not; there is nobody to tell.
   [[maybe_unused]] const ssize_t written = write(config_fd, &record, sizeof record);
 }

@@ -59,7 +59,7 @@ ssize_t send_reply(int sockfd, const char* fmt, ...) {
   char reply[CONTROL_REPLY_LEN] = {};
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(reply, sizeof reply, fmt, ap);
+  (void)std::vsnprintf(reply, sizeof reply, fmt, ap);
   va_end(ap);
   return sendto(sockfd, reply, sizeof reply, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&cli_addr), cli_addr_len);
 }
@@ -272,7 +272,7 @@ int get_statistic(int sockfd, const char* stats_type) {
 void add_proceed_node(int sockfd, const char* sta_mac, const char* proceed_fqdn) {
   auto node = std::make_unique<bypass_t>();
   str2mac(sta_mac, node->mac);
-  std::snprintf(node->fqdn, sizeof node->fqdn, "%s", proceed_fqdn);
+  (void)std::snprintf(node->fqdn, sizeof node->fqdn, "%s", proceed_fqdn);
   {
     std::lock_guard lock(fqdn_list_mutex);
     if (proceed_count > PROCEED_MAX - 1) {

@@ -188,7 +188,7 @@ void write_entry(const char* entry, size_t len) {
     case Opened::kNoFile:
       return;
     case Opened::kNoLock:
-      std::fprintf(stderr, "Error flock log file %s\n", path.c_str());
+      (void)std::fprintf(stderr, "Error flock log file %s\n", path.c_str());
       return;
     case Opened::kOk:
       break;
@@ -204,7 +204,7 @@ void write_entry(const char* entry, size_t len) {
       File.fd.reset();  // the full file is gone; the next entry opens the new one
       return;
     }
-    std::fprintf(stderr, "Error opening log file %s\n", path.c_str());
+    (void)std::fprintf(stderr, "Error opening log file %s\n", path.c_str());
     File.replace_failing = true;
     File.replace_failed_at = now;
     (void)::flock(File.fd.get(), LOCK_UN);
@@ -297,7 +297,7 @@ void dns_filter_debug(const char* fmt, ...) {
   } else if (n > 0) {
     big.assign(stack, len);
     big.resize(len + static_cast<size_t>(n));
-    std::vsnprintf(big.data() + len, static_cast<size_t>(n) + 1, fmt, again);
+    (void)std::vsnprintf(big.data() + len, static_cast<size_t>(n) + 1, fmt, again);
     entry = big.data();
     len = big.size();
   }
@@ -332,7 +332,7 @@ void dns_filter_keslog(const char* fmt, ...) {
   entry.priority = KESLOG_PRI_INFO;
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(entry.message, sizeof entry.message, fmt, ap);
+  (void)std::vsnprintf(entry.message, sizeof entry.message, fmt, ap);
   va_end(ap);
   (void)keslog2(&entry, 0);
 }

@@ -16,6 +16,7 @@
 #include "control.h"
 #include "daemon_state.h"
 #include "debug.h"
+#include "errno_text.h"
 #include "paths.h"
 #include "pipeline.h"
 #include "qvcsdk.h"
@@ -34,7 +35,7 @@ bool RestartOwed = false;
 
 // Copies text into a fixed field of the client's parameter records: cut to
 // fit, always terminated.
-void copy_text(char* dst, size_t size, const char* src) { std::snprintf(dst, size, "%s", src); }
+void copy_text(char* dst, size_t size, const char* src) { (void)std::snprintf(dst, size, "%s", src); }
 
 void set_defaults(daemon_settings* s) {
   *s = daemon_settings{};
@@ -124,7 +125,7 @@ int load_daemon_settings(daemon_settings* out) {
     }
     apply_setting(out, trim(l.substr(0, eq)), trim(l.substr(eq + 1)));
   }
-  std::fclose(f);
+  (void)std::fclose(f);
   Settings = *out;
   return 0;
 }
@@ -134,7 +135,7 @@ const daemon_settings& current_settings() { return Settings; }
 int read_credentials(const char* path, qv_init_params* params) {
   FILE* f = std::fopen(path, "re");
   if (f == nullptr) {
-    dns_filter_debug("Error opening %s for reading: %s", path, std::strerror(errno));
+    dns_filter_debug("Error opening %s for reading: %s", path, ErrnoText(errno).c_str());
     return -1;
   }
   char* fields[] = {params->oem, params->device, params->uid};
@@ -147,7 +148,7 @@ int read_credentials(const char* path, qv_init_params* params) {
     copy_text(fields[lines], 64, buf);
     ++lines;
   }
-  std::fclose(f);
+  (void)std::fclose(f);
   static const char* const kMissing[] = {"Credentials missing OEM ID\n", "Credentials missing Device ID\n",
                                          "Credentials missing Unit ID\n"};
   if (lines < 3) {

@@ -28,6 +28,10 @@ inline void list_del(list_head* node) {
   node->next = node->prev = node;
 }
 
+// Some macro arguments below are a type or a declared name, which cannot
+// stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+
 // The element of type `type` (a standard-layout record) that embeds node as
 // its member `member`.
 #define LIST_ENTRY(node, type, member) \
@@ -36,3 +40,5 @@ inline void list_del(list_head* node) {
 // Iterates safely over a list whose current element may be unlinked.
 #define LIST_FOR_EACH_SAFE(pos, tmp, head) \
   for (list_head* pos = (head)->next, *tmp = pos->next; pos != (head); pos = tmp, tmp = pos->next)
+
+// NOLINTEND(bugprone-macro-parentheses)

@@ -65,7 +65,7 @@ bool equal_folded(std::string_view key, std::string_view name) {
 // the last star and the name position it resumes from, and moves that
 // position one step on each mismatch, so it takes at most
 // |pattern| x |name| steps whatever the stars.
-bool glob(std::string_view pattern, std::string_view name) {
+bool glob_match(std::string_view pattern, std::string_view name) {
   size_t p = 0, n = 0;
   size_t star_p = kNpos, star_n = 0;
   while (n < name.size()) {
@@ -147,7 +147,7 @@ bool list_entry_matches(std::string_view entry, std::string_view name) {
   const FoldedName folded(name);
   if (!folded.host()) return false;
   const std::string_view pattern = without_root_dot(entry);
-  return kind == ListEntryKind::plain ? equal_folded(pattern, folded.view()) : glob(pattern, folded.view());
+  return kind == ListEntryKind::plain ? equal_folded(pattern, folded.view()) : glob_match(pattern, folded.view());
 }
 
 std::string list_wildcard_expression(std::string_view entry) {
@@ -210,7 +210,7 @@ void ListIndex::reserve(size_t file_bytes) {
   // The texts are the file less its line feeds; the entry count is only
   // known at the end, and its array grows as it must. A larger file grows
   // the texts too rather than ask for address space it may not get.
-  constexpr size_t kReserveMax = 64 * 1024 * 1024;
+  constexpr size_t kReserveMax = size_t{64} * 1024 * 1024;
   arena_.reserve(std::min(file_bytes, kReserveMax));
 }
 
@@ -336,7 +336,7 @@ std::optional<uint32_t> ListIndex::find(std::string_view raw_name, bool first) c
   // whole pattern matches.
   auto try_members = [&](const uint32_t* begin, const uint32_t* end) {
     for (const uint32_t* m = begin; m != end && *m < best; ++m) {
-      if (glob(pattern(*m), name)) {
+      if (glob_match(pattern(*m), name)) {
         best = *m;
         return true;
       }

@@ -62,7 +62,7 @@ struct MappedAllocator {
   using value_type = T;
   // Below this a block comes from the ordinary heap: a page each would waste
   // more than it returns.
-  static constexpr size_t kMapMin = 64 * 1024;
+  static constexpr size_t kMapMin = size_t{64} * 1024;
 
   MappedAllocator() = default;
   template <class U>

@@ -29,7 +29,7 @@ namespace {
 
 // One read of the list file: large enough that a 100,000-entry file takes a
 // few dozen reads, small enough to sit beside the lists for the rebuild.
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = size_t{64} * 1024;
 
 // Insert lines written with one write of the debug file: each write takes
 // the file's lock and checks its identity, which a line a write would pay

@@ -92,11 +92,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      (void)std::fputs(kUsage, stdout);
       return 0;
     }
     if (a == "--version") {
-      std::fputs(kVersion, stdout);
+      (void)std::fputs(kVersion, stdout);
       return 0;
     }
     if (a == "--root" && i + 1 < argc) {
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
       check = true;
       continue;
     }
-    std::fprintf(stderr, "dns_filterd: unknown argument %s\n%s", argv[i], kUsage);
+    (void)std::fprintf(stderr, "dns_filterd: unknown argument %s\n%s", argv[i], kUsage);
     return 2;
   }
   if (check) return dns_filter_check(stdout) == 0 ? 0 : 1;
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   // core: the client's ten workers would each keep one, mostly free. Two
   // arenas keep contention low on a router's one or two cores. (musl has a
   // single allocator and no such knob.)
-  mallopt(M_ARENA_MAX, kMallocArenas);
+  mallopt(M_ARENA_MAX, kMallocArenas);  // NOLINT(concurrency-mt-unsafe): no thread runs yet
 #endif
 
   dns_filter_debug("dns_filterd is start\n");

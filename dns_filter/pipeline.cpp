@@ -237,7 +237,7 @@ void send_verdict(uint32_t pktid, int is_detected, int is_bad, const char* categ
   v.pktid = pktid;
   v.is_detected = is_detected;
   v.is_bad = is_bad;
-  if (category != nullptr) std::snprintf(v.category, sizeof v.category, "%s", category);
+  if (category != nullptr) (void)std::snprintf(v.category, sizeof v.category, "%s", category);
   dns_filter_debug("[%d]Send result to kernel, is_detected=%d, is_bad=%d\n", static_cast<int>(pktid), is_detected,
                    is_bad);
   // Whoever reads the verdict may look for the query's lines at once.
@@ -263,9 +263,9 @@ bool queue_pending(const dns_filter_t& query) {
   auto* node = static_cast<dns_query_t*>(qv_calloc(1, sizeof(dns_query_t)));
   if (node == nullptr) return true;  // no node: the completion still writes its verdict
   node->info.pktid = query.pktid;
-  std::snprintf(node->info.ip_addr, sizeof node->info.ip_addr, "%s", query.ip_addr);
+  (void)std::snprintf(node->info.ip_addr, sizeof node->info.ip_addr, "%s", query.ip_addr);
   std::memcpy(node->info.mac, query.mac, sizeof node->info.mac);
-  std::snprintf(node->info.fqdn, sizeof node->info.fqdn, "%s", query.fqdn);
+  (void)std::snprintf(node->info.fqdn, sizeof node->info.fqdn, "%s", query.fqdn);
   std::lock_guard lock(mutex);
   // Only the query thread adds nodes, so the count checked above still holds.
   try {
@@ -309,7 +309,7 @@ void lookup_callback(qv_url_request* req, int rc) {
     if (const int c = blocking_category(req->data); c != 0) {
       v.is_bad = 1;
       hit_category_count[c - 1].fetch_add(1, std::memory_order_relaxed);
-      std::snprintf(v.category, sizeof v.category, "%d", c);
+      (void)std::snprintf(v.category, sizeof v.category, "%d", c);
       category_name(c, v.category);
     }
     dns_filter_debug("[%d]FQDN(%s) is %s\n", static_cast<int>(req->serial), req->url,

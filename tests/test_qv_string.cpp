@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -91,6 +92,16 @@ TEST(QvBintohexstr, LowerCaseHighNibbleFirst) {
   EXPECT_STREQ(qv_bintohexstr(bytes, 2, out), "0aff");
   EXPECT_STREQ(qv_bintohexstr(bytes, 4, out), "0aff009c");
   EXPECT_STREQ(qv_bintohexstr(bytes, 0, out), "");
+}
+
+// The C library's own text for every kind of value, whichever flavour of
+// strerror_r it has: a known error, the longest kind, no error, an unknown one.
+TEST(QvErrnoText, SameTextAsTheCLibrary) {
+  for (const int err : {ENOENT, ENAMETOOLONG, ENOTRECOVERABLE, 0, 99999, -1}) {
+    SCOPED_TRACE(err);
+    const std::string expected = std::strerror(err);
+    EXPECT_EQ(QvErrnoText(err).c_str(), expected);
+  }
 }
 
 }  // namespace

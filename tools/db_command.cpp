@@ -24,7 +24,7 @@
 namespace {
 
 int usage_error(const char* command, const char* what, const char* usage) {
-  std::fprintf(stderr, "qv_tool %s: %s\n%s", command, what, usage);
+  (void)std::fprintf(stderr, "qv_tool %s: %s\n%s", command, what, usage);
   return 2;
 }
 
@@ -128,7 +128,7 @@ int run_db_build(int argc, char** argv, const char* usage) {
     BuildRecord rec;
     const std::string error = parse_list_line(line, &rec);
     if (!error.empty()) {
-      std::fprintf(stderr, "qv_tool db-build: line %d: %s\n", number, error.c_str());
+      (void)std::fprintf(stderr, "qv_tool db-build: line %d: %s\n", number, error.c_str());
       return 1;
     }
     records.push_back(std::move(rec));
@@ -138,8 +138,8 @@ int run_db_build(int argc, char** argv, const char* usage) {
             [](const BuildRecord& a, const BuildRecord& b) { return md5_key_compare(a.key, b.key) < 0; });
   for (size_t i = 1; i < records.size(); ++i) {
     if (records[i].key[0] == records[i - 1].key[0]) {
-      std::fprintf(stderr, "qv_tool db-build: %s and %s share a key\n", records[i - 1].text.c_str(),
-                   records[i].text.c_str());
+      (void)std::fprintf(stderr, "qv_tool db-build: %s and %s share a key\n", records[i - 1].text.c_str(),
+                         records[i].text.c_str());
       return 1;
     }
   }
@@ -154,7 +154,7 @@ int run_db_build(int argc, char** argv, const char* usage) {
   out.write(image.data(), static_cast<std::streamsize>(image.size()));
   out.close();
   if (!out) {
-    std::fprintf(stderr, "qv_tool db-build: cannot write %s\n", out_path);
+    (void)std::fprintf(stderr, "qv_tool db-build: cannot write %s\n", out_path);
     return 1;
   }
   return 0;
@@ -194,7 +194,7 @@ int run_db_dump(int argc, char** argv, const char* usage) {
   if (argc != 1 || (argv[0][0] == '-' && argv[0][1] != '\0')) return usage_error("db-dump", "one FILE", usage);
   qv_db_context ctx;
   if (qv_db_inspect(&ctx, argv[0]) != 0) {
-    std::fprintf(stderr, "qv_tool db-dump: %s is not a readable database file\n", argv[0]);
+    (void)std::fprintf(stderr, "qv_tool db-dump: %s is not a readable database file\n", argv[0]);
     return 1;
   }
   std::printf("type=%s version=%s date=%s count=%u file_version=%u.%u\n", ctx.type, ctx.version, ctx.date,
@@ -209,7 +209,7 @@ int run_db_dump(int argc, char** argv, const char* usage) {
   }
   qv_db_close(&ctx);
   if (read < announced) {
-    std::fprintf(stderr, "qv_tool db-dump: %s: %u of %u records read\n", argv[0], read, announced);
+    (void)std::fprintf(stderr, "qv_tool db-dump: %s: %u of %u records read\n", argv[0], read, announced);
     return 1;
   }
   return 0;
@@ -248,7 +248,7 @@ int run_db_lookup(int argc, char** argv, const char* usage) {
   (void)qv_db_init(&params);
   qv_db_context ctx;
   if (qv_db_inspect(&ctx, args[0]) != 0 || qv_db_load(&ctx) != 0) {
-    std::fprintf(stderr, "qv_tool db-lookup: cannot load %s\n", args[0]);
+    (void)std::fprintf(stderr, "qv_tool db-lookup: cannot load %s\n", args[0]);
     qv_db_shutdown();
     return 1;
   }

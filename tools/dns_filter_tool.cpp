@@ -25,6 +25,7 @@
 
 #include "control.h"
 #include "daemon_state.h"
+#include "errno_text.h"
 #include "metrics.h"
 #include "paths.h"
 
@@ -65,7 +66,7 @@ constexpr char kTextfileName[] = "dns_filterd.prom";
 // The state file is a dozen short lines; anything much longer is not it.
 constexpr size_t kKmodStateMax = 4096;
 // The category table has at most one line per category, each short.
-constexpr size_t kCategoryTableMax = 256 * 1024;
+constexpr size_t kCategoryTableMax = size_t{256} * 1024;
 // "statistic all": the three totals and one line per category.
 constexpr int kStatisticReplies = 3 + CATEGORY_MAX;
 static_assert(metrics::kCategories == CATEGORY_MAX);
@@ -90,7 +91,7 @@ std::optional<Options> parse_args(int argc, char** argv) {
   Options opts;
   int i = 1;
   auto fail = [](const char* what) -> std::optional<Options> {
-    std::fprintf(stderr, "dns_filter_tool: %s\n%s", what, kUsage);
+    (void)std::fprintf(stderr, "dns_filter_tool: %s\n%s", what, kUsage);
     return std::nullopt;
   };
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
@@ -185,11 +186,11 @@ bool bind_own_socket(int fd) {
   [[maybe_unused]] const int early_mode = fchmod(fd, 0600);  // the file's mode at bind on Linux
   for (int attempt = 0; attempt < 16; ++attempt) {
     char name[96];
-    std::snprintf(name, sizeof name, "/dns_filter_tool.%ld.%08x.sock", static_cast<long>(getpid()), rd());
+    (void)std::snprintf(name, sizeof name, "/dns_filter_tool.%ld.%08x.sock", static_cast<long>(getpid()), rd());
     const std::string path = dir + name;
     sockaddr_un addr;
     if (!make_addr(path, addr)) {
-      std::fprintf(stderr, "dns_filter_tool: socket path too long: %s\n", path.c_str());
+      (void)std::fprintf(stderr, "dns_filter_tool: socket path too long: %s\n", path.c_str());
       return false;
     }
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
@@ -201,11 +202,11 @@ bool bind_own_socket(int fd) {
       return true;
     }
     if (errno != EADDRINUSE) {
-      std::fprintf(stderr, "dns_filter_tool: bind %s: %s\n", path.c_str(), std::strerror(errno));
+      (void)std::fprintf(stderr, "dns_filter_tool: bind %s: %s\n", path.c_str(), ErrnoText(errno).c_str());
       return false;
     }
   }
-  std::fprintf(stderr, "dns_filter_tool: no free socket name in %s\n", dir.c_str());
+  (void)std::fprintf(stderr, "dns_filter_tool: no free socket name in %s\n", dir.c_str());
   return false;
 }
 
@@ -215,18 +216,18 @@ bool connect_daemon(int fd, const Options& opts) {
   sockaddr_un daemon_addr;
   const std::string daemon_path = dnsf_path(CONTROL_SOCKET);
   if (!make_addr(daemon_path, daemon_addr)) {
-    std::fprintf(stderr, "dns_filter_tool: socket path too long: %s\n", daemon_path.c_str());
+    (void)std::fprintf(stderr, "dns_filter_tool: socket path too long: %s\n", daemon_path.c_str());
     return false;
   }
   // Connected, the socket takes datagrams from the daemon only.
   if (connect(fd, reinterpret_cast<const sockaddr*>(&daemon_addr), sizeof daemon_addr) != 0) {
-    std::fprintf(stderr, "dns_filter_tool: %s: %s\n", daemon_path.c_str(), std::strerror(errno));
+    (void)std::fprintf(stderr, "dns_filter_tool: %s: %s\n", daemon_path.c_str(), ErrnoText(errno).c_str());
     return false;
   }
   // A daemon whose queue is full gets as long as a reply would.
   const timeval send_timeout = {opts.quiet_ms / 1000, static_cast<suseconds_t>(opts.quiet_ms % 1000) * 1000};
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout) != 0) {
-    std::fprintf(stderr, "dns_filter_tool: setsockopt: %s\n", std::strerror(errno));
+    (void)std::fprintf(stderr, "dns_filter_tool: setsockopt: %s\n", ErrnoText(errno).c_str());
     return false;
   }
   return true;
@@ -238,7 +239,7 @@ bool connect_daemon(int fd, const Options& opts) {
 template <typename OnReply>
 int exchange(int fd, const Options& opts, const std::string& datagram, int expected, OnReply on_reply) {
   if (send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) {
-    std::fprintf(stderr, "dns_filter_tool: send: %s\n", std::strerror(errno));
+    (void)std::fprintf(stderr, "dns_filter_tool: send: %s\n", ErrnoText(errno).c_str());
     return -1;
   }
   int replies = 0;
@@ -251,7 +252,7 @@ int exchange(int fd, const Options& opts, const std::string& datagram, int expec
     const ssize_t n = recv(fd, reply, CONTROL_REPLY_LEN, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      std::fprintf(stderr, "dns_filter_tool: recv: %s\n", std::strerror(errno));
+      (void)std::fprintf(stderr, "dns_filter_tool: recv: %s\n", ErrnoText(errno).c_str());
       break;
     }
     ++replies;
@@ -265,7 +266,7 @@ int run_command(int fd, const Options& opts) {
   if (!connect_daemon(fd, opts)) return -1;
   return exchange(fd, opts, opts.datagram, 0, [](const char* reply) {
     std::printf("%s\n", reply);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     return true;
   });
 }
@@ -301,7 +302,7 @@ int run_explain(int fd, const Options& opts) {
     const std::string_view r = reply;
     const bool named = r.starts_with("local answer:") || r.starts_with("verdict:");
     std::printf("%s\n", named ? with_names(reply, names).c_str() : reply);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     return !r.starts_with("verdict:");
   });
 }
@@ -332,12 +333,17 @@ int run_metrics(int fd, bool bound, const Options& opts) {
   std::optional<metrics::KmodState> kmod;
   if (const auto state = metrics::read_small_file(dnsf_path(kKmodStateFile), kKmodStateMax)) {
     kmod = metrics::parse_kmod_state(*state);
-    if (!kmod) std::fprintf(stderr, "dns_filter_tool: ignoring malformed %s\n", dnsf_path(kKmodStateFile).c_str());
+    if (!kmod)
+      (void)std::fprintf(stderr, "dns_filter_tool: ignoring malformed %s\n", dnsf_path(kKmodStateFile).c_str());
   }
   const std::string text = metrics::render(counters, names, kmod);
   if (opts.textfile_dir.empty()) {
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+    // The text is the tool's product: a scrape or a redirect that did not
+    // get all of it must not look like a success.
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+      (void)std::fprintf(stderr, "dns_filter_tool: writing the metrics: %s\n", ErrnoText(errno).c_str());
+      return -1;
+    }
   } else if (!metrics::write_textfile(opts.textfile_dir, kTextfileName, text)) {
     return -1;
   }
@@ -350,7 +356,7 @@ int main(int argc, char** argv) {
   const std::optional<Options> opts = parse_args(argc, argv);
   if (!opts) return 2;
   if (opts->help) {
-    std::fputs(kUsage, stdout);
+    (void)std::fputs(kUsage, stdout);
     return 0;
   }
   dnsf_set_root(opts->root);
@@ -378,8 +384,8 @@ int main(int argc, char** argv) {
   close(fd);
   remove_own_socket();
   if (Interrupted != 0) {
-    signal(Interrupted, SIG_DFL);
-    raise(Interrupted);
+    (void)signal(Interrupted, SIG_DFL);
+    (void)raise(Interrupted);
   }
   return replies > 0 ? 0 : 1;
 }

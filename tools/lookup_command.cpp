@@ -43,7 +43,7 @@ const char* source_of(const qv_url_request& req, int rc) {
 }
 
 int usage_error(const char* what, const char* usage) {
-  std::fprintf(stderr, "qv_tool lookup: %s\n%s", what, usage);
+  (void)std::fprintf(stderr, "qv_tool lookup: %s\n%s", what, usage);
   return 2;
 }
 
@@ -129,7 +129,7 @@ int set_proxy(LookupArgs& a, const char* v, const char* usage) {
 int set_proxy_pass(LookupArgs& a, const char* v, const char*) {
   if (v == nullptr) return 2;
   if (!read_secret(v, a.params.proxy_pass, sizeof a.params.proxy_pass)) {
-    std::fprintf(stderr, "qv_tool lookup: cannot read %s\n", v);
+    (void)std::fprintf(stderr, "qv_tool lookup: cannot read %s\n", v);
     return 2;
   }
   return 0;
@@ -274,7 +274,7 @@ int run_lookup(int argc, char** argv, const char* usage) {
     const char* value = nullptr;
     if (option->takes_value) {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "qv_tool lookup: %s needs a value\n", argv[i]);
+        (void)std::fprintf(stderr, "qv_tool lookup: %s needs a value\n", argv[i]);
       } else {
         value = argv[++i];
       }
@@ -291,11 +291,11 @@ int run_lookup(int argc, char** argv, const char* usage) {
   const uint32_t db_cycles = qv_db_update_cycles();
   const uint32_t rtu_sequences = qv_rtu_sequences();
   if (qv_initialize(&params) != 0) {
-    std::fprintf(stderr, "qv_tool lookup: the client did not start\n");
+    (void)std::fprintf(stderr, "qv_tool lookup: the client did not start\n");
     return 1;
   }
   if (params.sdk_mode == QV_SDK_AUTO && !first_cycle_done(params, db_cycles, rtu_sequences)) {
-    std::fprintf(stderr, "qv_tool lookup: the first update cycle did not end in time\n");
+    (void)std::fprintf(stderr, "qv_tool lookup: the first update cycle did not end in time\n");
   }
   std::unique_ptr<qv_url_request[]> reqs(new qv_url_request[urls.size()]());
   Results.assign(urls.size(), -1);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "errno_text.h"
 #include "unique_fd.h"
 
 namespace metrics {
@@ -259,12 +260,12 @@ bool write_textfile(const std::string& dir, const std::string& name, const std::
   std::random_device rd;
   // A leading dot: the textfile collector reads only names ending in .prom.
   char tmp_name[64];
-  std::snprintf(tmp_name, sizeof tmp_name, "/.%s.%08x.tmp", name.c_str(), rd());
+  (void)std::snprintf(tmp_name, sizeof tmp_name, "/.%s.%08x.tmp", name.c_str(), rd());
   const std::string tmp = dir + tmp_name;
   const std::string target = dir + "/" + name;
   const Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd.valid()) {
-    std::fprintf(stderr, "dns_filter_tool: %s: %s\n", tmp.c_str(), std::strerror(errno));
+    (void)std::fprintf(stderr, "dns_filter_tool: %s: %s\n", tmp.c_str(), ErrnoText(errno).c_str());
     return false;
   }
   const char* p = text.data();
@@ -284,7 +285,7 @@ bool write_textfile(const std::string& dir, const std::string& name, const std::
   // as another user and must read the file.
   ok = ok && ::fchmod(fd.get(), 0644) == 0 && ::fsync(fd.get()) == 0;
   if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
-  std::fprintf(stderr, "dns_filter_tool: writing %s: %s\n", target.c_str(), std::strerror(errno));
+  (void)std::fprintf(stderr, "dns_filter_tool: writing %s: %s\n", target.c_str(), ErrnoText(errno).c_str());
   ::unlink(tmp.c_str());
   return false;
 }

@@ -52,7 +52,7 @@ constexpr char kUsage[] =
     "Exit status: 0 when every argument was valid, 1 otherwise, 2 on usage errors.\n";
 
 int usage_error(const char* what) {
-  std::fprintf(stderr, "qv_tool: %s\n%s", what, kUsage);
+  (void)std::fprintf(stderr, "qv_tool: %s\n%s", what, kUsage);
   return 2;
 }
 
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage_error("missing command");
   const std::string_view name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
-    std::fputs(kUsage, stdout);
+    (void)std::fputs(kUsage, stdout);
     return 0;
   }
   if (name == "lookup") return run_lookup(argc - 2, argv + 2, kUsage);
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--help") {
-      std::fputs(kUsage, stdout);
+      (void)std::fputs(kUsage, stdout);
       return 0;
     }
     if (command->run == cmd_candidates && (a == "--limit" || a.starts_with("--limit="))) {

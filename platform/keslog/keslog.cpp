@@ -30,7 +30,9 @@ std::string current_root() {
     std::lock_guard lock(RootMtx);
     if (Root) return *Root;
   }
-  const char* env = std::getenv("KESLOG_ROOT");
+  // The programs that log never change their environment (only tests do,
+  // between runs), so reading it from any thread is safe.
+  const char* env = std::getenv("KESLOG_ROOT");  // NOLINT(concurrency-mt-unsafe)
   return env != nullptr ? env : "";
 }
 

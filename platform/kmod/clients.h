@@ -49,12 +49,12 @@ class Clients {
   // connection is closed as soon as it is accepted.
   static constexpr uint32_t kMaxConnectionsPerSource = 16;
   static constexpr int kMaxInFlight = 64;
-  static constexpr size_t kMaxUnsent = 256 * 1024;
+  static constexpr size_t kMaxUnsent = size_t{256} * 1024;
   static constexpr std::chrono::seconds kIdleTimeout{10};
   // UDP datagrams taken or sent per system call, and the bytes of answers
   // collected before they are sent whatever their number.
   static constexpr size_t kUdpBatch = 32;
-  static constexpr size_t kMaxUdpOutBytes = 256 * 1024;
+  static constexpr size_t kMaxUdpOutBytes = size_t{256} * 1024;
 
   Clients(Epoll& epoll, size_t max_message, QueryHandler handler)
       : epoll_(epoll), max_message_(max_message), handler_(std::move(handler)) {}

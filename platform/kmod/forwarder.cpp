@@ -25,6 +25,7 @@
 #include "clients.h"
 #include "dns_filter_records.h"
 #include "dns_packet.h"
+#include "errno_text.h"
 #include "neighbours.h"
 #include "paths.h"
 #include "state_file.h"
@@ -198,14 +199,14 @@ void Forwarder::diag(int level, const char* fmt, ...) {
   char line[512];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
+  (void)std::vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  std::fprintf(stderr, "dns_filter_kmod: %s: %s\n", kNames[level], line);
+  (void)std::fprintf(stderr, "dns_filter_kmod: %s: %s\n", kNames[level], line);
 }
 
 int Forwarder::start() {
   if (!epoll_.valid()) {
-    std::fprintf(stderr, "dns_filter_kmod: epoll: %s\n", std::strerror(errno));
+    (void)std::fprintf(stderr, "dns_filter_kmod: epoll: %s\n", ErrnoText(errno).c_str());
     return -1;
   }
   restore_settings();
@@ -214,44 +215,45 @@ int Forwarder::start() {
   for (int i = 0; i < 3; ++i) {
     const std::string path = dnsf_path(paths[i]);
     if (make_channel(path) != 0) {
-      std::fprintf(stderr, "dns_filter_kmod: cannot make the FIFO %s: %s\n", path.c_str(), std::strerror(errno));
+      (void)std::fprintf(stderr, "dns_filter_kmod: cannot make the FIFO %s: %s\n", path.c_str(),
+                         ErrnoText(errno).c_str());
       return -1;
     }
     *channels[i] = open_channel(path);
     if (!channels[i]->valid()) {
-      std::fprintf(stderr, "dns_filter_kmod: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+      (void)std::fprintf(stderr, "dns_filter_kmod: cannot open %s: %s\n", path.c_str(), ErrnoText(errno).c_str());
       return -1;
     }
   }
   if (epoll_.add(resp_.get(), EPOLLIN, event_tag(Source::verdicts, 0)) != 0 ||
       epoll_.add(config_.get(), EPOLLIN, event_tag(Source::settings, 0)) != 0 ||
       epoll_.add(req_.get(), 0, event_tag(Source::queries, 0)) != 0) {
-    std::fprintf(stderr, "dns_filter_kmod: epoll: %s\n", std::strerror(errno));
+    (void)std::fprintf(stderr, "dns_filter_kmod: epoll: %s\n", ErrnoText(errno).c_str());
     return -1;
   }
   if (clients_.listen(opts_.listen) != 0) {
-    std::fprintf(stderr, "dns_filter_kmod: cannot listen on %s: %s\n", endpoint_text(opts_.listen).c_str(),
-                 std::strerror(errno));
+    (void)std::fprintf(stderr, "dns_filter_kmod: cannot listen on %s: %s\n", endpoint_text(opts_.listen).c_str(),
+                       ErrnoText(errno).c_str());
     return -1;
   }
   if (upstream_.open(Clock::now()) != 0) {
-    std::fprintf(stderr, "dns_filter_kmod: cannot reach the upstream %s: %s\n", endpoint_text(opts_.upstream).c_str(),
-                 std::strerror(errno));
+    (void)std::fprintf(stderr, "dns_filter_kmod: cannot reach the upstream %s: %s\n",
+                       endpoint_text(opts_.upstream).c_str(), ErrnoText(errno).c_str());
     return -1;
   }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
   signals_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!signals_.valid() || epoll_.add(signals_.get(), EPOLLIN, event_tag(Source::signals, 0)) != 0) {
-    std::fprintf(stderr, "dns_filter_kmod: signalfd: %s\n", std::strerror(errno));
+    (void)std::fprintf(stderr, "dns_filter_kmod: signalfd: %s\n", ErrnoText(errno).c_str());
     return -1;
   }
-  std::signal(SIGPIPE, SIG_IGN);
-  std::fprintf(stderr, "dns_filter_kmod: listening on %s, upstream %s, channels under %s/proc/dns\n",
-               endpoint_text(opts_.listen).c_str(), endpoint_text(opts_.upstream).c_str(), dnsf_root().c_str());
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  (void)std::fprintf(stderr, "dns_filter_kmod: listening on %s, upstream %s, channels under %s/proc/dns\n",
+                     endpoint_text(opts_.listen).c_str(), endpoint_text(opts_.upstream).c_str(), dnsf_root().c_str());
   return 0;
 }
 
@@ -307,7 +309,7 @@ int Forwarder::run() {
     }
   }
   write_state();
-  std::fprintf(
+  (void)std::fprintf(
       stderr,
       "dns_filter_kmod: stopped: %llu queries, %llu blocked, %llu forwarded, %llu without a verdict in "
       "time, %llu over the held limits, %llu over the record backlog, %llu malformed, %llu dropped, %llu stale "
@@ -425,9 +427,9 @@ void Forwarder::flush_outbox(Clock::time_point now) {
   const size_t written = write_records(outbox_.data(), outbox_.size());
   if (written < outbox_.size()) {
     const bool full = errno == EAGAIN || errno == EWOULDBLOCK;
-    if (!full) diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write the query channel: %s", std::strerror(errno));
+    if (!full) diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write the query channel: %s", ErrnoText(errno).c_str());
     if (full && backlog_.empty() && epoll_.modify(req_.get(), EPOLLOUT, event_tag(Source::queries, 0)) != 0) {
-      diag(DNS_FILTER_DBG_LEVEL_ERROR, "epoll: %s", std::strerror(errno));
+      diag(DNS_FILTER_DBG_LEVEL_ERROR, "epoll: %s", ErrnoText(errno).c_str());
     }
     for (size_t i = written; i < outbox_.size(); ++i) {
       const dns_filter_t& rec = outbox_[i];
@@ -455,7 +457,7 @@ void Forwarder::flush_backlog(Clock::time_point now) {
       if (write_records(&rec, 1) != 1) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write the query channel: %s; %s forwarded unasked",
-             std::strerror(errno), rec.fqdn);
+             ErrnoText(errno).c_str(), rec.fqdn);
         const uint32_t pktid = rec.pktid;
         backlog_.pop_front();
         release(pktid, now);
@@ -548,14 +550,14 @@ void Forwarder::read_settings() {
     if (n != static_cast<ssize_t>(rec.size()) || !parse_settings(rec, &settings_)) {
       // Said whatever the debug level: a settings record is rare and this one
       // changed nothing.
-      std::fprintf(stderr, "dns_filter_kmod: error: malformed settings record (%zd bytes) ignored\n", n);
+      (void)std::fprintf(stderr, "dns_filter_kmod: error: malformed settings record (%zd bytes) ignored\n", n);
       continue;
     }
     diag(DNS_FILTER_DBG_LEVEL_INFO, "settings: fake_ttl %d, logging %d, block %d, debug level %d", settings_.fake_ttl,
          settings_.logging, settings_.block, settings_.debug_level);
     if (write_state_file(settings_path_, std::string(reinterpret_cast<const char*>(rec.data()), rec.size())) != 0) {
-      std::fprintf(stderr, "dns_filter_kmod: error: cannot keep the settings in %s: %s\n", settings_path_.c_str(),
-                   std::strerror(errno));
+      (void)std::fprintf(stderr, "dns_filter_kmod: error: cannot keep the settings in %s: %s\n", settings_path_.c_str(),
+                         ErrnoText(errno).c_str());
     }
   }
 }
@@ -570,12 +572,13 @@ void Forwarder::restore_settings() {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       st.st_size != static_cast<off_t>(rec.size()) ||
       ::read(fd.get(), rec.data(), rec.size()) != static_cast<ssize_t>(rec.size()) || !parse_settings(rec, &settings_)) {
-    std::fprintf(stderr, "dns_filter_kmod: the kept settings in %s are not usable, the defaults apply\n",
-                 settings_path_.c_str());
+    (void)std::fprintf(stderr, "dns_filter_kmod: the kept settings in %s are not usable, the defaults apply\n",
+                       settings_path_.c_str());
     return;
   }
-  std::fprintf(stderr, "dns_filter_kmod: settings kept from the last run: fake_ttl %d, logging %d, block %d, debug level %d\n",
-               settings_.fake_ttl, settings_.logging, settings_.block, settings_.debug_level);
+  (void)std::fprintf(
+      stderr, "dns_filter_kmod: settings kept from the last run: fake_ttl %d, logging %d, block %d, debug level %d\n",
+      settings_.fake_ttl, settings_.logging, settings_.block, settings_.debug_level);
 }
 
 void Forwarder::expire(Clock::time_point now) {
@@ -605,7 +608,7 @@ void Forwarder::log_blocked(const Held& h, const dns_verdict_t& v, Clock::time_p
   const std::time_t t = std::time(nullptr);
   std::tm tm;
   gmtime_r(&t, &tm);
-  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  (void)std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
   char line[512];
   const int n =
       std::snprintf(line, sizeof line, "%s blocked %s type %u from %s category %.*s\n", when, name, h.question.qtype,
@@ -618,7 +621,7 @@ void Forwarder::log_blocked(const Held& h, const dns_verdict_t& v, Clock::time_p
   }
   if (log_.write(std::string_view(line, std::min(static_cast<size_t>(n), sizeof line - 1)), now) != 0) {
     if (!log_failing_)
-      diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write %s: %s", log_.path().c_str(), std::strerror(errno));
+      diag(DNS_FILTER_DBG_LEVEL_ERROR, "cannot write %s: %s", log_.path().c_str(), ErrnoText(errno).c_str());
     log_failing_ = true;
     return;
   }
@@ -636,7 +639,8 @@ void Forwarder::write_state() {
   if (write_state_file(state_path_, state_text(c, std::time(nullptr))) != 0) {
     // Said whatever the debug level, once: monitoring goes blind without it.
     if (!state_failing_) {
-      std::fprintf(stderr, "dns_filter_kmod: error: cannot write %s: %s\n", state_path_.c_str(), std::strerror(errno));
+      (void)std::fprintf(stderr, "dns_filter_kmod: error: cannot write %s: %s\n", state_path_.c_str(),
+                         ErrnoText(errno).c_str());
     }
     state_failing_ = true;
     return;

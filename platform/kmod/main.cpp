@@ -50,8 +50,8 @@ bool parse_count(std::string_view text, long min, long max, long* out) {
 }
 
 int usage_error(const char* what, const char* value) {
-  std::fprintf(stderr, "dns_filter_kmod: %s%s%s (see --help)\n", what, value != nullptr ? ": " : "",
-               value != nullptr ? value : "");
+  (void)std::fprintf(stderr, "dns_filter_kmod: %s%s%s (see --help)\n", what, value != nullptr ? ": " : "",
+                     value != nullptr ? value : "");
   return 2;
 }
 
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      (void)std::fputs(kUsage, stdout);
       return 0;
     }
     if (a == "--syslog") {

@@ -21,6 +21,7 @@ namespace {
 // Bytes the memory budget counts: the cache record, one entry, one chain head.
 constexpr uint32_t kRecordBytes = 40;
 constexpr uint32_t kEntryBytes = sizeof(icache_bucket);
+// NOLINTNEXTLINE(bugprone-sizeof-expression): a chain head is a pointer, sized as one
 constexpr uint32_t kSlotBytes = sizeof(icache_bucket*);
 static_assert(sizeof(icache) <= kRecordBytes, "the budget counts 40 bytes for the cache record");
 static_assert(kSlotBytes == 8, "the budget counts 8 bytes a chain head");
@@ -162,7 +163,7 @@ icache* icache_create(uint32_t capacity) {
   // Never more chains than entries: a full cache averages one or more per chain.
   const uint32_t table_size = capacity <= kSmallestTable ? kSmallestTable : calc_table_size(capacity);
   auto* cache = static_cast<icache*>(qv_malloc(sizeof(icache)));
-  auto* table = static_cast<icache_bucket**>(qv_calloc(table_size, sizeof(icache_bucket*)));
+  auto* table = static_cast<icache_bucket**>(qv_calloc(table_size, kSlotBytes));
   auto* buckets =
       capacity == 0 ? nullptr : static_cast<icache_bucket*>(qv_malloc(size_t{capacity} * sizeof(icache_bucket)));
   if (cache == nullptr || table == nullptr || (capacity != 0 && buckets == nullptr)) {
@@ -172,7 +173,7 @@ icache* icache_create(uint32_t capacity) {
     errno = ENOMEM;
     return nullptr;
   }
-  prefer_huge_pages(table, size_t{table_size} * sizeof(icache_bucket*));
+  prefer_huge_pages(table, size_t{table_size} * kSlotBytes);
   prefer_huge_pages(buckets, size_t{capacity} * sizeof(icache_bucket));
   // Zeroing touches every entry now: creation, not the first busy hour, pays
   // for the page faults, and the resident size is known from the start.

@@ -96,7 +96,7 @@ int qv_cache_init(const qv_init_params* params) {
   qv_log(LOG_INFO, "Creating %d MB cache capacity: %d entries", mb, static_cast<int>(capacity));
   icache* cache = icache_create(capacity);
   if (cache == nullptr) {
-    qv_log(LOG_ERR, "Cannot create URL cache: %s", std::strerror(errno));
+    qv_log(LOG_ERR, "Cannot create URL cache: %s", QvErrnoText(errno).c_str());
     return -1;
   }
   (void)icache_set_ttl(cache, HOURS_6);

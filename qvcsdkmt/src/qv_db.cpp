@@ -72,7 +72,7 @@ void qv_db_swap(qv_database* db) {
 }
 
 int allocation_failed(qv_db_context* ctx, int err) {
-  qv_log(LOG_ERR, "Cannot allocate database: %s", std::strerror(err));
+  qv_log(LOG_ERR, "Cannot allocate database: %s", QvErrnoText(err).c_str());
   qv_db_close(ctx);
   IsLoading.store(0, std::memory_order_relaxed);
   return -1;
@@ -103,7 +103,7 @@ int allocate(qv_db_context* ctx, DatabasePtr* out) {
 }
 
 void row_failed(int row, const qv_db_context* ctx) {
-  qv_log(LOG_ERR, "Error reading row %d from file %s: %s", row, ctx->path, std::strerror(errno));
+  qv_log(LOG_ERR, "Error reading row %d from file %s: %s", row, ctx->path, QvErrnoText(errno).c_str());
 }
 
 // Reads the records into db; false on a short read.

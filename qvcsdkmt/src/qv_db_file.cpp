@@ -44,7 +44,7 @@ bool read_line(qv_db_context* ctx, char* buf, size_t size) {
   return any;
 }
 
-const char* error_text() { return std::strerror(errno); }
+QvErrnoText error_text() { return QvErrnoText(errno); }
 
 enum class Damaged { remove, keep };
 
@@ -63,26 +63,26 @@ int open_file(qv_db_context* ctx, const char* path, Damaged policy) {
   // A path cut to fit the context would make the deletions below hit
   // another file: refuse it before anything is opened.
   if (std::strlen(path) >= sizeof ctx->path) {
-    qv_log(LOG_ERR, "Unable to open file %s: %s", path, std::strerror(ENAMETOOLONG));
+    qv_log(LOG_ERR, "Unable to open file %s: %s", path, QvErrnoText(ENAMETOOLONG).c_str());
     return -1;
   }
   qv_cpystrn(ctx->path, path, sizeof ctx->path);
   ctx->file = std::fopen(path, "rbe");
   if (ctx->file == nullptr) {
-    qv_log(LOG_ERR, "Unable to open file %s: %s", path, error_text());
+    qv_log(LOG_ERR, "Unable to open file %s: %s", path, error_text().c_str());
     return -1;
   }
 
   struct stat st {};
   if (::fstat(fileno(ctx->file), &st) != 0) {
-    qv_log(LOG_ERR, "Unable to stat file %s: %s", ctx->path, error_text());
+    qv_log(LOG_ERR, "Unable to stat file %s: %s", ctx->path, error_text().c_str());
     return reject(ctx, policy);
   }
   ctx->file_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 
   char line[MAX_LINE];
   if (!read_line(ctx, line, sizeof line)) {
-    qv_log(LOG_ERR, "Error reading file %s: %s", ctx->path, error_text());
+    qv_log(LOG_ERR, "Error reading file %s: %s", ctx->path, error_text().c_str());
     return reject(ctx, policy);
   }
   qv_db_header header;
@@ -224,7 +224,7 @@ int qv_db_next(qv_db_context* ctx, qv_db_record* rec) {
 
 void qv_db_close(qv_db_context* ctx) {
   if (ctx == nullptr || ctx->file == nullptr) return;
-  std::fclose(ctx->file);
+  (void)std::fclose(ctx->file);
   ctx->file = nullptr;
 }
 

@@ -157,7 +157,7 @@ int stream_to_file(qv_connection* conn, const char* target, const char* partial_
     return -1;
   }
   if (!partial->create(partial_path)) {
-    qv_log(LOG_ERR, "Cannot open file %s for writing: %s", partial_path, std::strerror(errno));
+    qv_log(LOG_ERR, "Cannot open file %s for writing: %s", partial_path, QvErrnoText(errno).c_str());
     return -1;
   }
   size_t remaining = static_cast<size_t>(hdr.content_length);
@@ -204,7 +204,7 @@ int download_database_file(qv_db_request* req) {
   char partial_path[DB_PATH_LEN];
   const size_t target_len = std::strlen(target);
   if (target_len + sizeof kPartialSuffix > sizeof partial_path) {
-    qv_log(LOG_ERR, "Cannot open file %s for writing: %s", target, std::strerror(ENAMETOOLONG));
+    qv_log(LOG_ERR, "Cannot open file %s for writing: %s", target, QvErrnoText(ENAMETOOLONG).c_str());
     return fail(req);
   }
   std::memcpy(partial_path, target, target_len);
@@ -232,7 +232,7 @@ int download_database_file(qv_db_request* req) {
     return fail(req);
   }
   if (!partial.commit(target)) {
-    qv_log(LOG_ERR, "Cannot open file %s for writing: %s", target, std::strerror(errno));
+    qv_log(LOG_ERR, "Cannot open file %s for writing: %s", target, QvErrnoText(errno).c_str());
     return fail(req);
   }
   qv_db_set_filename(req->file_name);

@@ -18,7 +18,7 @@ void qv_log(int priority, const char* fmt, ...) {
   char line[2048];
   va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
+  (void)std::vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
   if (qv_log_hook hook = Hook.load(std::memory_order_acquire)) hook(priority, line);
   syslog(priority, "%s", line);

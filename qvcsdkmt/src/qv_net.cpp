@@ -78,7 +78,7 @@ struct SslErrorText {
   explicit SslErrorText(int sys_errno) {
     const unsigned long code = ERR_peek_last_error();
     if (code == 0 && sys_errno != 0) {
-      qv_cpystrn(text, std::strerror(sys_errno), sizeof text);
+      qv_cpystrn(text, QvErrnoText(sys_errno).c_str(), sizeof text);
     } else {
       ERR_error_string_n(code, text, sizeof text);
     }
@@ -179,7 +179,8 @@ bool resolve(const char* name, in_addr* addr) {
   AddrInfoPtr result(found);
   if (rc != 0 || result == nullptr || result->ai_addr == nullptr) {
     count(DNSErrors);
-    const char* why = rc == EAI_SYSTEM ? std::strerror(sys_errno) : rc != 0 ? gai_strerror(rc) : "no address";
+    const QvErrnoText sys_text(sys_errno);
+    const char* why = rc == EAI_SYSTEM ? sys_text.c_str() : rc != 0 ? gai_strerror(rc) : "no address";
     qv_log(LOG_ERR, "Cannot resolve host %s: %s", name, why);
     return false;
   }
@@ -306,7 +307,7 @@ int proxy_handshake(const qv_connection* conn) {
     }
   }
   if (!sent) {
-    qv_log(LOG_ERR, "Proxy handshake write error: %s", std::strerror(errno));
+    qv_log(LOG_ERR, "Proxy handshake write error: %s", QvErrnoText(errno).c_str());
     count(ConnectErrors);
     return -1;
   }
@@ -316,7 +317,7 @@ int proxy_handshake(const qv_connection* conn) {
   for (;;) {
     int err = 0;
     if (!read_proxy_line(fd, line, sizeof line, &err)) {
-      qv_log(LOG_ERR, "Cannot read proxy response: %s", err != 0 ? std::strerror(err) : "end of stream");
+      qv_log(LOG_ERR, "Cannot read proxy response: %s", err != 0 ? QvErrnoText(err).c_str() : "end of stream");
       return -1;
     }
     const std::string_view text(line);
@@ -334,7 +335,7 @@ int proxy_handshake(const qv_connection* conn) {
     char junk[PROXY_LINE_SIZE - 1];
     const ssize_t n = ::read(fd, junk, static_cast<size_t>(std::min<long long>(content_length, sizeof junk)));
     if (n == -1) {
-      qv_log(LOG_ERR, "Error reading proxy content: %s", std::strerror(errno));
+      qv_log(LOG_ERR, "Error reading proxy content: %s", QvErrnoText(errno).c_str());
       return -1;
     }
     if (n == 0) {
@@ -449,7 +450,7 @@ int conn_read(qv_connection* conn, char* buf, int len) {
 void read_failed(qv_connection* conn) {
   const int err = errno;
   count(ReadErrors);
-  qv_log(LOG_ERR, "Error reading from socket: %s", std::strerror(err));
+  qv_log(LOG_ERR, "Error reading from socket: %s", QvErrnoText(err).c_str());
   qv_net_close(conn);
 }
 
@@ -553,7 +554,7 @@ int establish(qv_connection* conn, const sockaddr_in& sin) {
   if (err == EINTR) err = connect_attempt(fd, sin);
   if (err != 0) {
     count(ConnectErrors);
-    qv_log(LOG_ERR, "Cannot connect to host %s: %s", Server, std::strerror(err));
+    qv_log(LOG_ERR, "Cannot connect to host %s: %s", Server, QvErrnoText(err).c_str());
     return -1;
   }
   conn->time = qv_net_get_clock();
@@ -585,7 +586,7 @@ int qv_net_connect(qv_connection* conn) {
   if (fd < 0) {
     const int err = errno;
     count(ConnectErrors);
-    qv_log(LOG_ERR, "Cannot create socket: %s", std::strerror(err));
+    qv_log(LOG_ERR, "Cannot create socket: %s", QvErrnoText(err).c_str());
     return -1;
   }
   conn->fd.reset(fd);
@@ -623,7 +624,7 @@ int qv_net_write(qv_connection* conn) {
     count(WriteErrors);
     qv_net_close(conn);
     if (sent.err != EPIPE) {
-      qv_log(LOG_ERR, "Error writing to socket: %s", std::strerror(sent.err));
+      qv_log(LOG_ERR, "Error writing to socket: %s", QvErrnoText(sent.err).c_str());
       return -1;
     }
     // The peer dropped a kept-alive connection: send again on a new one.

@@ -181,7 +181,7 @@ JsonText build_lookup_body(const qv_url_request* chain, bool domain) {
   bool ok = true;
   if (chain->serial != 0) {
     char id[16];
-    std::snprintf(id, sizeof id, "%u", static_cast<unsigned>(chain->serial));
+    (void)std::snprintf(id, sizeof id, "%u", static_cast<unsigned>(chain->serial));
     ok = cJSON_AddStringToObject(root.get(), "requestid", id) != nullptr;
   }
   cJSON* keys = nullptr;
@@ -380,19 +380,20 @@ JsonText build_stats_body(const qv_stats* s, uint32_t request_id) {
   // The service parses these keys and their fixed zeros as they stand; the
   // counters are sent as signed decimals.
   char line[1024];
-  std::snprintf(line, sizeof line,
-                "ca=%d|cl=%d|nq=%d|db=%d|uc=%d|cs=%d|qs=%d|tr=%d|ut=%d|ne=%d|he=%d|be=%d|mi=%d|fl=%d|st=%d|ig=%d|"
-                "ir=%d|it=%d|cp=%d|cc=%d|cf=%d|ci=%d|cu=%d|m5=%d|mo=%d|ps=%d|t5=%d|tu=%d|th=%d|te=%d|k1=%d|k2=%d|"
-                "pl=%d|os=%s|om=%s",
-                static_cast<int>(s->cache_hits), static_cast<int>(s->cloud_hits), static_cast<int>(s->cloud_lookups),
-                static_cast<int>(s->db_hits), static_cast<int>(s->uncat_responses), static_cast<int>(s->cache_size),
-                static_cast<int>(s->queue_depth), static_cast<int>(s->trust_score), static_cast<int>(s->guest_score),
-                static_cast<int>(s->net_errors), static_cast<int>(s->http_errors), static_cast<int>(s->proto_errors),
-                static_cast<int>(s->major), static_cast<int>(s->minor), 0, static_cast<int>(s->up_time), 0, 0, 0, 0, 0,
-                0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, "C-SDK Linux", s->lookup_mode == QV_MODE_DSS ? "dss" : "qvdb");
+  (void)std::snprintf(
+      line, sizeof line,
+      "ca=%d|cl=%d|nq=%d|db=%d|uc=%d|cs=%d|qs=%d|tr=%d|ut=%d|ne=%d|he=%d|be=%d|mi=%d|fl=%d|st=%d|ig=%d|"
+      "ir=%d|it=%d|cp=%d|cc=%d|cf=%d|ci=%d|cu=%d|m5=%d|mo=%d|ps=%d|t5=%d|tu=%d|th=%d|te=%d|k1=%d|k2=%d|"
+      "pl=%d|os=%s|om=%s",
+      static_cast<int>(s->cache_hits), static_cast<int>(s->cloud_hits), static_cast<int>(s->cloud_lookups),
+      static_cast<int>(s->db_hits), static_cast<int>(s->uncat_responses), static_cast<int>(s->cache_size),
+      static_cast<int>(s->queue_depth), static_cast<int>(s->trust_score), static_cast<int>(s->guest_score),
+      static_cast<int>(s->net_errors), static_cast<int>(s->http_errors), static_cast<int>(s->proto_errors),
+      static_cast<int>(s->major), static_cast<int>(s->minor), 0, static_cast<int>(s->up_time), 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 0, 0, 0, 0, 0, 2, 0, 0, "C-SDK Linux", s->lookup_mode == QV_MODE_DSS ? "dss" : "qvdb");
 
   char id[16];
-  std::snprintf(id, sizeof id, "%u", static_cast<unsigned>(request_id));
+  (void)std::snprintf(id, sizeof id, "%u", static_cast<unsigned>(request_id));
   const JsonPtr root(cJSON_CreateObject());
   if (!root) return nullptr;
   cJSON* urls = nullptr;

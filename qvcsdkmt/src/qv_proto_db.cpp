@@ -108,8 +108,8 @@ int read_version_reply(qv_connection* conn, bool domain) {
 JsonText build_db_version_body(const qv_db_request* req, bool domain) {
   if (req == nullptr) return nullptr;
   char version[64];
-  std::snprintf(version, sizeof version, domain ? "%d|%d|%d|1" : "5|%d|%d|%d|1", req->current_major, req->current_minor,
-                req->current_rtu);
+  (void)std::snprintf(version, sizeof version, domain ? "%d|%d|%d|1" : "5|%d|%d|%d|1", req->current_major,
+                      req->current_minor, req->current_rtu);
   const JsonPtr root(cJSON_CreateObject());
   if (!root) return nullptr;
   cJSON* obj = root.get();

@@ -61,9 +61,10 @@ using JsonText = std::unique_ptr<char, JsonTextFree>;
 
 // ---- C streams -----------------------------------------------------------------
 struct FileClose {
-  void operator()(FILE* f) const { std::fclose(f); }
+  void operator()(FILE* f) const { (void)std::fclose(f); }
 };
-// A stream from fopen: closed (and flushed) when it goes.
+// A stream from fopen, closed when it goes. For reading: the close cannot
+// lose data, so its result is not looked at (a writer closes and checks).
 using FilePtr = std::unique_ptr<FILE, FileClose>;
 struct PipeClose {
   void operator()(FILE* f) const { (void)::pclose(f); }

@@ -461,7 +461,7 @@ int qv_rtu_init(const qv_init_params* params) {
   RtuEntry* cache = nullptr;
   if (params->enable_db != 0 && params->rtu_cache_max > 0) {
     cache = static_cast<RtuEntry*>(qv_calloc(params->rtu_cache_max, sizeof(RtuEntry)));
-    if (cache == nullptr) qv_log(LOG_ERR, "Cannot allocate RTU cache: %s", std::strerror(errno));
+    if (cache == nullptr) qv_log(LOG_ERR, "Cannot allocate RTU cache: %s", QvErrnoText(errno).c_str());
   }
   RtuEntry* old = nullptr;
   {

@@ -3,6 +3,17 @@
 #include <cctype>
 #include <cstring>
 
+namespace {
+// strerror_r comes in two flavours: GNU's returns the text (maybe a static
+// one), POSIX's (musl) fills the buffer and returns 0 or an error number.
+[[maybe_unused]] const char* pick_errno_text(int result, const char* buf) {
+  return result == 0 ? buf : "Unknown error";
+}
+[[maybe_unused]] const char* pick_errno_text(const char* text, const char*) { return text; }
+}  // namespace
+
+QvErrnoText::QvErrnoText(int err) : text_(pick_errno_text(strerror_r(err, buf_, sizeof buf_), buf_)) {}
+
 char* qv_cpystrn(char* dst, const char* src, size_t size) {
   if (size == 0) return dst;
   char* d = dst;

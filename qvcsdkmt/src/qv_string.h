@@ -27,3 +27,20 @@ char* qv_mkpath(char* dest, size_t len, const char* dir, const char* file);
 
 // Two lower-case hex digits per byte, then a NUL (out holds 2*count+1 bytes).
 char* qv_bintohexstr(const unsigned char* bytes, size_t count, char* out);
+
+// The system's text for an errno value, for a log line:
+// QvErrnoText(err).c_str() lives until the end of the full expression that
+// made it. Unlike strerror, whose buffer threads may share, safe on any thread.
+class QvErrnoText {
+ public:
+  explicit QvErrnoText(int err);
+  QvErrnoText(const QvErrnoText&) = delete;
+  QvErrnoText& operator=(const QvErrnoText&) = delete;
+  const char* c_str() const { return text_; }
+
+ private:
+  // Longer than any message of glibc or musl (the longest are under 64 bytes).
+  static constexpr size_t kMax = 128;
+  char buf_[kMax];
+  const char* text_;
+};

@@ -316,6 +316,9 @@ TEST_F(MetricsDaemonTest, CountersOfARunningDaemonAndTheStandIn) {
   EXPECT_NE(read_file(out).find("ignoring malformed"), std::string::npos);
   EXPECT_EQ(read_file(out).find("dns_filter_kmod_"), std::string::npos);
 
+  // Output that cannot be written whole is a failure, not a short scrape.
+  EXPECT_EQ(metrics_command(d, {}, "/dev/full"), 1);
+
   // A daemon that is gone: up 0 in the textfile too, exit status 1.
   d.process().stop();
   ASSERT_EQ(metrics_command(d, {"--textfile", collector}, d.path("/down.out")), 1);
