@@ -1358,9 +1358,16 @@ def sanitized(build):
 
 
 def loosen_for_sanitizers(build):
-    global MEM_BOUND_KIB, FLOOD_PEAK_KIB, SOAK_BOUND_KIB, FLOOD_RATE
+    global MEM_BOUND_KIB, FLOOD_PEAK_KIB, SOAK_BOUND_KIB, FLOOD_RATE, UPSTREAM_MS, IN_TIME_S, LOST_AFTER_S
     if not sanitized(build):
         return
+    # Scheduling slack grows with the instrumented programs' slowness (measured
+    # here: answers up to 3.7 s while service-slow ran beside other builds).
+    # Answering in time is the release build's campaign to judge; this one is
+    # about what the sanitizers see.
+    UPSTREAM_MS = int(os.environ.get("UPSTREAM_MS", 2000))
+    IN_TIME_S = (VERDICT_MS + UPSTREAM_MS) / 1000
+    LOST_AFTER_S = IN_TIME_S + KMOD_UPSTREAM_S
     MEM_BOUND_KIB = int(os.environ.get("MEM_BOUND_KIB", 256 * 1024))
     FLOOD_PEAK_KIB = int(os.environ.get("FLOOD_PEAK_KIB", 1024 * 1024))
     SOAK_BOUND_KIB = int(os.environ.get("SOAK_BOUND_KIB", 256 * 1024))
@@ -1374,7 +1381,7 @@ def loosen_for_sanitizers(build):
         if c.flood:
             c.what = f"new names at {FLOOD_RATE}/s while the service is slow"
     log(f"== AddressSanitizer build: memory bounds {MEM_BOUND_KIB} KiB per campaign, soak {SOAK_BOUND_KIB} KiB, "
-        f"flood {FLOOD_RATE} names/s")
+        f"flood {FLOOD_RATE} names/s, in time within {IN_TIME_S:.1f} s")
 
 
 def cmd_run(args):
