@@ -1,14 +1,16 @@
-// Arbitrary bytes as a real-time update file, applied against a small
-// database as a download applies it. The first byte picks the kind (content
-// or score) and the size of the pieces the file arrives in. Beside the
+// Arbitrary bytes as two real-time update files (split at the first NUL),
+// applied one after the other against a small database as downloads apply
+// them. The first byte picks their kinds (content or score) and the size of
+// the pieces they arrive in. Beside the
 // sanitizers' checks it traps when a result breaks what callers rely on:
 //  - a line the parser takes starts with its key in hex, which it read right;
-//  - the file gives the same records whatever pieces it arrives in;
+//  - a file gives the same records whatever pieces it arrives in;
 //  - those records are what a plain second reading says: for every database
-//    key, the database's answer changed by the file's last line for it.
+//    key named, the database's answer changed by the lines naming it.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdint>
@@ -106,50 +108,68 @@ bool hex_equal(std::string_view text, const uint64_t key[2]) {
   return true;
 }
 
-// The plain reading: lines split at LF (cut to kMaxLine), each parsed on
-// its own, the last one for a key wins. Also checks the parser's key.
-std::string expected(std::string_view text, qv_db_rtu_mode mode, int* records) {
-  bool seen[kKeys] = {};
-  qv_url_data line_data[kKeys] = {};
-  uint64_t db_keys[kKeys][2];
-  for (size_t k = 0; k < kKeys; ++k) md5_strtokey(kNames[k], std::strlen(kNames[k]), db_keys[k]);
-  *records = 0;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    line = line.substr(0, kMaxLine);
-    uint64_t key[2];
-    qv_url_data data;
-    if (!qv_rtu_parse_line(line, mode, key, &data)) continue;
-    check(line.size() >= 32 && hex_equal(line, key));
-    check(line.size() == 32 || std::strchr(" \t\n\v\f\r", line[32]) != nullptr);
-    for (size_t k = 0; k < kKeys; ++k) {
-      if (key[0] != db_keys[k][0] || key[1] != db_keys[k][1]) continue;
-      seen[k] = true;
-      line_data[k] = data;
-      ++*records;
-    }
-  }
-  std::string out;
-  for (size_t k = 0; k < kKeys; ++k) {
-    if (seen[k]) {
-      qv_url_data d{};
-      check(qv_db_lookup_md5(db_keys[k], &d) != 0);
-      d.flags = static_cast<uint8_t>((d.flags & ~QV_FLAG_DB) | QV_FLAG_RTU);
-      if (mode == RTUM_content) {
-        std::memcpy(d.cc, line_data[k].cc, sizeof d.cc);
-      } else {
-        d.score = line_data[k].score;
+// The plain reading of the RTU cache: for every database key, whether a
+// line named it and the answer it then has.
+struct Model {
+  bool present[kKeys] = {};
+  qv_url_data data[kKeys] = {};
+
+  // Applies a file: lines split at LF (cut to kMaxLine), each parsed on its
+  // own; a content line replaces the categories, a score line the score, of
+  // the database's answer or of the record an earlier file made. The number
+  // of records the file appends: its lines for keys no earlier file named.
+  // Also checks the key the parser read.
+  int apply(std::string_view text, qv_db_rtu_mode mode) {
+    uint64_t db_keys[kKeys][2];
+    for (size_t k = 0; k < kKeys; ++k) md5_strtokey(kNames[k], std::strlen(kNames[k]), db_keys[k]);
+    bool before[kKeys];
+    std::copy(std::begin(present), std::end(present), before);
+    int appended = 0;
+    while (!text.empty()) {
+      const size_t nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+      line = line.substr(0, kMaxLine);
+      uint64_t key[2];
+      qv_url_data parsed;
+      if (!qv_rtu_parse_line(line, mode, key, &parsed)) continue;
+      check(line.size() >= 32 && hex_equal(line, key));
+      check(line.size() == 32 || std::strchr(" \t\n\v\f\r", line[32]) != nullptr);
+      for (size_t k = 0; k < kKeys; ++k) {
+        if (key[0] != db_keys[k][0] || key[1] != db_keys[k][1]) continue;
+        qv_url_data& d = data[k];
+        // A key is found in the cache only once its file has been sorted in:
+        // within one file every line starts again from the database.
+        if (!before[k]) {
+          ++appended;
+          d = qv_url_data{};
+          check(qv_db_lookup_md5(db_keys[k], &d) != 0);
+          d.flags = static_cast<uint8_t>((d.flags & ~QV_FLAG_DB) | QV_FLAG_RTU);
+        }
+        present[k] = true;
+        if (mode == RTUM_content) {
+          std::memcpy(d.cc, parsed.cc, sizeof d.cc);
+        } else {
+          d.score = parsed.score;
+        }
       }
-      out.append(reinterpret_cast<const char*>(&d), sizeof d);
-    } else {
-      out += "miss";
     }
-    out += '|';
+    return appended;
   }
-  return out;
-}
+
+  std::string show() const {
+    std::string out;
+    for (size_t k = 0; k < kKeys; ++k) {
+      if (present[k]) {
+        out.append(reinterpret_cast<const char*>(&data[k]), sizeof data[k]);
+      } else {
+        out += "miss";
+      }
+      out += '|';
+    }
+    return out;
+  }
+};
 
 }  // namespace
 
@@ -157,22 +177,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = init();
   check(ready);
   if (size == 0 || size > kMaxInput) return 0;
-  const qv_db_rtu_mode mode = data[0] % 2 == 0 ? RTUM_content : RTUM_score;
-  const size_t chunk = data[0] / 2 + 1;
+  // Two files, applied one after the other, split at the first NUL.
+  const qv_db_rtu_mode modes[2] = {data[0] % 2 == 0 ? RTUM_content : RTUM_score,
+                                   data[0] / 2 % 2 == 0 ? RTUM_content : RTUM_score};
+  const size_t chunk = data[0] / 4 + 1;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  const size_t cut = std::min(text.find('\0'), text.size());
+  const std::string_view files[2] = {text.substr(0, cut), text.substr(std::min(cut + 1, text.size()))};
 
-  int records = 0;
-  const std::string want = expected(text, mode, &records);
-
-  reset_rtu();
-  const int whole = qv_rtu_apply_file(text, mode);
-  const std::string at_once = snapshot();
-  reset_rtu();
-  const int pieces = qv_rtu_apply_file(text, mode, chunk);
-  const std::string in_pieces = snapshot();
-
-  check(whole == records && pieces == records);
-  check(at_once == want && in_pieces == want);
-  check(qv_rtu_cache_count() <= kKeys);
+  Model model;
+  std::string want[2];
+  int records[2];
+  for (int f = 0; f < 2; ++f) {
+    records[f] = model.apply(files[f], modes[f]);
+    want[f] = model.show();
+  }
+  for (const size_t pieces : {size_t{0}, chunk}) {
+    reset_rtu();
+    for (int f = 0; f < 2; ++f) {
+      check(qv_rtu_apply_file(files[f], modes[f], pieces) == records[f]);
+      check(snapshot() == want[f]);
+    }
+    check(qv_rtu_cache_count() <= kKeys);
+  }
   return 0;
 }
