@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qv_net.h"
+#include "qv_net_internal.h"
 #include "qv_stats.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
@@ -365,6 +366,44 @@ TEST_F(NetTlsTest, ProxyTunnel) {
             "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Connection: keep-alive\r\n" +
             (auth ? std::string("Proxy-Authorization: basic ") + kSecretBase64 + "\r\n" : std::string()) + "\r\n"});
     qv_net_shutdown();
+  }
+}
+
+// The reply alone, on a plain stream: what the tunnel carries after it (the
+// TLS handshake) must still be there, whatever the reply looked like.
+TEST_F(NetTest, ProxyReplyIsReadUpToItsEndAndNoFurther) {
+  const std::string tunnel = "\x16\x03\x01 handshake";
+  struct Case {
+    const char* what;
+    std::string reply;
+    int rc;
+    const char* line;  // the one line logged, or nullptr
+  };
+  const Case cases[] = {
+      {"200 without a body", "HTTP/1.0 200 Connection established\r\n\r\n", 0, nullptr},
+      {"bare LF line ends", "HTTP/1.1 200 OK\nVia: p\n\n", 0, nullptr},
+      {"a body is skipped", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 0, nullptr},
+      {"a negative length skips nothing", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\n", 0, nullptr},
+      {"407 with its body", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 3\r\n\r\nabc", -1,
+       "Proxy returned HTTP 407 response to CONNECT"},
+      {"a status line of another protocol", "HTTP/2 200\r\n\r\n", -1, "Proxy returned HTTP 0 response to CONNECT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Fd reader(sv[0]);
+    Fd writer(sv[1]);
+    const std::string sent = c.reply + tunnel;
+    ASSERT_EQ(send(writer.get(), sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    writer.reset();
+    EXPECT_EQ(qv_net_proxy_reply(reader.get()), c.rc);
+    EXPECT_EQ(log.take(), c.line != nullptr ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+    std::string rest(64, '\0');
+    const ssize_t n = recv(reader.get(), rest.data(), rest.size(), 0);
+    ASSERT_GE(n, 0);
+    rest.resize(static_cast<size_t>(n));
+    EXPECT_EQ(rest, tunnel);
   }
 }
 

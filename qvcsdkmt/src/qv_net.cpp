@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "qv_log.h"
+#include "qv_net_internal.h"
 #include "qv_raii.h"
 #include "qv_stats.h"
 #include "qv_string.h"
@@ -312,6 +313,13 @@ int proxy_handshake(const qv_connection* conn) {
     return -1;
   }
 
+  return qv_net_proxy_reply(fd);
+}
+
+}  // namespace
+
+int qv_net_proxy_reply(int fd) {
+  char line[PROXY_LINE_SIZE];
   int status = 0;
   long long content_length = 0;
   for (;;) {
@@ -348,6 +356,8 @@ int proxy_handshake(const qv_connection* conn) {
   qv_log(LOG_ERR, "Proxy returned HTTP %d response to CONNECT", status);
   return -1;
 }
+
+namespace {
 
 // TLS on the connected socket. The peer is checked after the handshake so
 // that a certificate problem has its own log line: the chain must verify
