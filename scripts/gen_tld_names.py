@@ -9,7 +9,8 @@ script. The output is committed, so the build never needs the package; run the
 script again only to move to a newer list.
 
 Both the ICANN and the private sections are taken. Each rule goes into one of
-three tables, sorted in strcmp (byte) order and closed by a null entry:
+three tables, sorted in strcmp (byte) order, each one block of NUL-closed
+names with the offset of each (no pointers, so nothing to relocate at load):
 normal rules into tld_names, exception rules ("!x") into tld_ex_names without
 the "!", wildcard rules ("*.x") into tld_wc_names without the "*.".
 Internationalized rules are stored in their ASCII "xn--" form, label by label,
@@ -91,13 +92,24 @@ def classify(lines: list[str]) -> tuple[set[str], set[str], set[str]]:
     return normal, exceptions, wildcards
 
 
-def emit_table(out: list[str], name: str, rows: list[str]) -> None:
-    out.append(f"const char* const {name}[] = {{")
-    out.extend(f'    "{row}",' for row in rows)
-    out.append("    nullptr,")
+def emit_table(out: list[str], name: str, rows: list[str]) -> str:
+    """Appends the table's block of NUL-closed names and the offset of each
+    in it to out; returns the definition of the table itself."""
+    ident = "".join(part.capitalize() for part in name.split("_"))
+    out.append(f"const char k{ident}Text[] =")
+    out.extend(f'    "{row}\\0"' for row in rows)
+    out.append("    ;")
+    offsets, at = [], 0
+    for row in rows:
+        offsets.append(at)
+        at += len(row) + 1
+    out.append(f"static_assert(sizeof k{ident}Text == {at + 1});")
+    out.append(f"const uint32_t k{ident}Offsets[] = {{")
+    for i in range(0, len(offsets), 10):
+        out.append("    " + " ".join(f"{o}," for o in offsets[i:i + 10]))
     out.append("};")
-    out.append(f"const size_t {name}_count = {len(rows)};")
     out.append("")
+    return f"const tld_table {name} = {{k{ident}Text, k{ident}Offsets, {len(rows)}}};"
 
 
 def main() -> int:
@@ -118,11 +130,16 @@ def main() -> int:
         '#include "tld_names.h"',
         "",
         "// clang-format off",
+        "namespace {",
+        "",
     ]
     # Python orders ASCII strings exactly as strcmp does.
-    emit_table(out, "tld_names", sorted(normal))
-    emit_table(out, "tld_ex_names", sorted(exceptions))
-    emit_table(out, "tld_wc_names", sorted(wildcards))
+    tables = [emit_table(out, "tld_names", sorted(normal)),
+              emit_table(out, "tld_ex_names", sorted(exceptions)),
+              emit_table(out, "tld_wc_names", sorted(wildcards))]
+    out.append("}  // namespace")
+    out.append("")
+    out.extend(tables)
     out.append("// clang-format on")
     dst.write_text("\n".join(out).rstrip("\n") + "\n", encoding="ascii")
     print(f"{dst}: {len(normal)} names, {len(exceptions)} exceptions, {len(wildcards)} wildcards")

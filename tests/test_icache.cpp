@@ -100,7 +100,7 @@ TEST(IcacheCreate, TableIsTheLargestListedPrimeNotAboveTheCapacity) {
     EXPECT_EQ(cache->record_count, 0u);
     icache_stats st;
     ASSERT_EQ(icache_analyze(cache.get(), &st), 0);
-    EXPECT_EQ(st.buckets_allocated, c.capacity) << "every entry starts on the free list";
+    EXPECT_EQ(st.buckets_allocated, c.capacity) << "every entry starts free";
     EXPECT_EQ(st.table_used, 0u);
   }
 }
@@ -208,6 +208,27 @@ TEST_F(IcacheTest, RemoveUnlinksOnceThenReportsAbsent) {
   EXPECT_EQ(find(1), nullptr);
   EXPECT_NE(find(1 + 509), nullptr) << "its chain neighbour stays";
   EXPECT_EQ(count(), 1u);
+}
+
+// Released entries are handed out before never-used ones; an entry given to
+// two keys at once would show as a key missing or holding another's answer.
+TEST_F(IcacheTest, ReleasedAndNeverUsedEntriesAreEachHandedOutOnce) {
+  constexpr uint64_t kFirst = 10;
+  for (uint64_t i = 0; i < kFirst; ++i) ASSERT_EQ(add(i, 1000, static_cast<uint8_t>(i)), 0);
+  for (uint64_t i = 0; i < kFirst; i += 2) ASSERT_EQ(icache_remove(cache_.get(), key(i).w), 0);
+  const uint64_t end = kFirst + kCapacity - kFirst / 2;  // exactly full
+  for (uint64_t i = kFirst; i < end; ++i) ASSERT_EQ(add(i, 1000, static_cast<uint8_t>(i % 200)), 0) << i;
+  EXPECT_EQ(count(), kCapacity);
+  for (uint64_t i = 0; i < end; ++i) {
+    if (i < kFirst && i % 2 == 0) continue;
+    const qv_url_data* d = find(i);
+    ASSERT_NE(d, nullptr) << i;
+    EXPECT_EQ(d->score, i < kFirst ? i : i % 200) << i;
+  }
+  EXPECT_EQ(add(end, 1000), 0) << "full: evicts, then adds";
+  icache_stats st;
+  ASSERT_EQ(icache_analyze(cache_.get(), &st), 0);
+  EXPECT_EQ(st.buckets_allocated, kCapacity);
 }
 
 TEST_F(IcacheTest, FullCacheOfValidEntriesEvicts256ThenAdds) {

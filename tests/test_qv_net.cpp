@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -735,6 +736,35 @@ TEST_F(NetTest, ReadsOnAClosedRecordFail) {
   EXPECT_EQ(qv_net_read(conn.get(), nullptr, sizeof buf), -1);
   EXPECT_EQ(qv_net_read(conn.get(), buf, 0), -1);
   EXPECT_EQ(log.take(), std::vector<std::string>{});
+}
+
+// ---- the record ------------------------------------------------------------------
+
+// Reset leaves untouched the stretches of the buffer that are already zero;
+// whatever was written anywhere, page edges and the short last stretch
+// included, must still end up zero.
+TEST(NetRecord, ResetZeroFillsTheBufferWhereverItWasWritten) {
+  constexpr size_t kLast = QV_NET_BUFFER_SIZE - 1;
+  const std::vector<std::vector<size_t>> kWrites = {
+      {0}, {4095}, {4096}, {kLast}, {1, 8191, 8192, 20000}, {4095, 4096, kLast - 1, kLast}};
+  auto conn = std::make_unique<qv_connection>();
+  for (const auto& at : kWrites) {
+    SCOPED_TRACE(at.back());
+    for (size_t i : at) conn->buf[i] = 'x';
+    std::strcpy(conn->host, "alt.example");
+    conn->buf_len = 9;
+    conn->retry = 2;
+    conn->flags = QV_NET_USEHOST;
+    qv_net_reset(conn.get());
+    size_t nonzero = 0;
+    for (char c : conn->buf) nonzero += c != 0 ? 1 : 0;
+    EXPECT_EQ(nonzero, 0u);
+    EXPECT_EQ(conn->host[0], '\0');
+    EXPECT_EQ(conn->buf_len, 0u);
+    EXPECT_EQ(conn->retry, 0);
+    EXPECT_EQ(conn->flags, 0u);
+    EXPECT_FALSE(conn->fd.valid());
+  }
 }
 
 // ---- counters, host, clock -------------------------------------------------------

@@ -11,33 +11,39 @@ namespace {
 
 struct Table {
   const char* name;
-  const char* const* rows;
-  size_t count;
+  const tld_table& rows;
 };
 
 const Table kTables[] = {
-    {"tld_names", tld_names, tld_names_count},
-    {"tld_ex_names", tld_ex_names, tld_ex_names_count},
-    {"tld_wc_names", tld_wc_names, tld_wc_names_count},
+    {"tld_names", tld_names},
+    {"tld_ex_names", tld_ex_names},
+    {"tld_wc_names", tld_wc_names},
 };
 
 bool contains(const Table& t, const char* name) {
-  for (size_t i = 0; i < t.count; ++i) {
+  for (size_t i = 0; i < t.rows.count; ++i) {
     if (std::strcmp(t.rows[i], name) == 0) return true;
   }
   return false;
 }
 
-// The binary search is only as good as the order of the generated tables,
-// and a host can only match a name in the form hosts arrive in.
-TEST(TldTables, StrictlySortedNullTerminatedAsciiLowerCase) {
+std::vector<std::string> rows_of(const tld_table& t, size_t first, size_t end) {
+  std::vector<std::string> rows;
+  for (size_t i = first; i < end; ++i) rows.emplace_back(t[i]);
+  return rows;
+}
+
+// A host can only match a name in the form hosts arrive in; each offset
+// must start the name after the previous one's NUL, or a lookup compares
+// against the tail or the neighbour of a rule.
+TEST(TldTables, StrictlySortedAdjacentAsciiLowerCase) {
   for (const auto& t : kTables) {
     SCOPED_TRACE(t.name);
-    ASSERT_GT(t.count, 0u);
-    EXPECT_EQ(t.rows[t.count], nullptr) << "closing entry";
-    for (size_t i = 0; i < t.count; ++i) {
-      ASSERT_NE(t.rows[i], nullptr) << "row " << i;
+    ASSERT_GT(t.rows.count, 0u);
+    EXPECT_EQ(t.rows.offsets[0], 0u);
+    for (size_t i = 0; i < t.rows.count; ++i) {
       if (i > 0) {
+        ASSERT_EQ(t.rows.offsets[i], t.rows.offsets[i - 1] + std::strlen(t.rows[i - 1]) + 1) << "row " << i;
         EXPECT_LT(std::strcmp(t.rows[i - 1], t.rows[i]), 0) << t.rows[i - 1] << " / " << t.rows[i];
       }
       for (const char* p = t.rows[i]; *p != '\0'; ++p) {
@@ -55,7 +61,7 @@ TEST(TldTables, HoldTheKnownRows) {
   const Table& wc = kTables[2];
 
   EXPECT_STREQ(tld_names[0], "0.bg");
-  const std::vector<std::string> tail(tld_names + tld_names_count - 4, tld_names + tld_names_count);
+  const std::vector<std::string> tail = rows_of(tld_names, tld_names.count - 4, tld_names.count);
   EXPECT_EQ(tail, (std::vector<std::string>{"zt.ua", "zuerich", "zushi.kanagawa.jp", "zw"}));
   for (const char* row : {"com", "uk", "co.uk", "jp", "blogspot.com", "xn--p1ai", "xn--55qx5d.cn"}) {
     EXPECT_TRUE(contains(names, row)) << row;
@@ -64,7 +70,7 @@ TEST(TldTables, HoldTheKnownRows) {
   EXPECT_FALSE(contains(names, "kawasaki.jp"));
   EXPECT_FALSE(contains(names, "*.kawasaki.jp"));
 
-  const std::vector<std::string> exceptions(tld_ex_names, tld_ex_names + tld_ex_names_count);
+  const std::vector<std::string> exceptions = rows_of(tld_ex_names, 0, tld_ex_names.count);
   EXPECT_EQ(exceptions,
             (std::vector<std::string>{"city.kawasaki.jp", "city.kitakyushu.jp", "city.kobe.jp", "city.nagoya.jp",
                                       "city.sapporo.jp", "city.sendai.jp", "city.yokohama.jp", "www.ck"}));
@@ -134,7 +140,7 @@ TEST(QvTld, EveryRuleAnswersAsAWalkOverTheTables) {
   for (const Table& t : kTables) {
     SCOPED_TRACE(t.name);
     // Every 7th row keeps the quadratic reference affordable.
-    for (size_t i = 0; i < t.count; i += 7) {
+    for (size_t i = 0; i < t.rows.count; i += 7) {
       const std::string rule = t.rows[i];
       const size_t dot = rule.find('.');
       for (const std::string& host :

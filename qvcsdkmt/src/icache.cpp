@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -106,6 +105,19 @@ void release(icache* cache, icache_bucket** link) {
   --cache->record_count;
 }
 
+// An unused entry: a released one, else the first never used. Entries are
+// first used in index order and a used entry is always either in a chain or
+// on the free list, so with the free list empty the entries in use are
+// exactly buckets[0, record_count). Null when every entry is in use.
+icache_bucket* take_entry(icache* cache) {
+  icache_bucket* b = cache->free_list;
+  if (b != nullptr) {
+    cache->free_list = b->next;
+    return b;
+  }
+  return cache->record_count < cache->record_limit ? &cache->buckets[cache->record_count] : nullptr;
+}
+
 // The link that points at the entry with this key, or null.
 icache_bucket** find(const icache* cache, const uint64_t key[2]) {
   for (icache_bucket** link = slot_of(cache, key); *link != nullptr; link = &(*link)->next) {
@@ -165,7 +177,7 @@ icache* icache_create(uint32_t capacity) {
   auto* cache = static_cast<icache*>(qv_malloc(sizeof(icache)));
   auto* table = static_cast<icache_bucket**>(qv_calloc(table_size, kSlotBytes));
   auto* buckets =
-      capacity == 0 ? nullptr : static_cast<icache_bucket*>(qv_malloc(size_t{capacity} * sizeof(icache_bucket)));
+      capacity == 0 ? nullptr : static_cast<icache_bucket*>(qv_calloc(capacity, sizeof(icache_bucket)));
   if (cache == nullptr || table == nullptr || (capacity != 0 && buckets == nullptr)) {
     qv_free(buckets);
     qv_free(table);
@@ -175,15 +187,13 @@ icache* icache_create(uint32_t capacity) {
   }
   prefer_huge_pages(table, size_t{table_size} * kSlotBytes);
   prefer_huge_pages(buckets, size_t{capacity} * sizeof(icache_bucket));
-  // Zeroing touches every entry now: creation, not the first busy hour, pays
-  // for the page faults, and the resident size is known from the start.
-  if (capacity != 0) std::memset(static_cast<void*>(buckets), 0, size_t{capacity} * sizeof(icache_bucket));
-  icache_bucket* free_list = nullptr;  // ends up starting with the last entry
-  for (uint32_t i = 0; i < capacity; ++i) {
-    buckets[i].next = free_list;
-    free_list = &buckets[i];
-  }
-  *cache = icache{table, free_list, buckets, table_size, kDefaultTtl, 0, capacity};
+  // The whole capacity is allocated (and counted against the address-space
+  // and commit limits) here, so a cache that cannot exist fails now, but no
+  // entry is written before it is first used: a large calloc'd block is fresh
+  // zero pages, resident only once written, so an idle or lightly used cache
+  // costs what it holds, never more than its budget. Entries are handed out
+  // in order (see take_entry), so no free list threads them at creation.
+  *cache = icache{table, nullptr, buckets, table_size, kDefaultTtl, 0, capacity};
   return cache;
 }
 
@@ -213,12 +223,11 @@ int icache_add(icache* cache, const uint64_t key[2], const qv_url_data* data, ui
   }
   if (find(cache, key) != nullptr) return 1;
   if (cache->record_count >= cache->record_limit && icache_purge(cache) < 1) return -1;
-  icache_bucket* b = cache->free_list;
+  icache_bucket* b = take_entry(cache);
   if (b == nullptr) {
     errno = ENOMEM;
     return -1;
   }
-  cache->free_list = b->next;
 
   // Saturate rather than wrap: a huge lifetime must not yield an entry that
   // is already expired.
@@ -299,7 +308,12 @@ int icache_analyze(icache* cache, icache_stats* stats) {
     ++stats->chain_lengths[std::min<uint32_t>(length, 10) - 1];
     allocated += length;
   }
-  for (const icache_bucket* b = cache->free_list; b != nullptr; b = b->next) ++allocated;
+  uint32_t released = 0;
+  for (const icache_bucket* b = cache->free_list; b != nullptr; b = b->next) ++released;
+  // Entries never used yet are free too (take_entry): the count is derived
+  // from record_count, so a chain that lost or repeated an entry still shows.
+  const uint32_t never_used = cache->record_limit - cache->record_count - released;
+  allocated += released + never_used;
   stats->buckets_allocated = allocated;
   const uint64_t bytes = uint64_t{kEntryBytes} * allocated + uint64_t{kSlotBytes} * (uint64_t{cache->table_size} + 5);
   stats->table_memory_used = static_cast<uint32_t>(std::min<uint64_t>(bytes, std::numeric_limits<uint32_t>::max()));

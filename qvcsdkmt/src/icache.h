@@ -1,6 +1,7 @@
 // Expiring hash cache of answers keyed by URL keys.
 //
-// Fixed capacity: every entry is allocated at creation and recycled through a
+// Fixed capacity: every entry is allocated at creation (as zero pages that
+// become resident only as entries are first used) and recycled through a
 // free list, so a full cache never grows. Entries expire at a per-entry time;
 // expired entries leave lazily (on lookup), in a full sweep when the cache is
 // full, or by random eviction of RANDOM_PURGE_COUNT entries when the sweep can
@@ -29,7 +30,7 @@ static_assert(sizeof(icache_bucket) == 40, "memory accounting counts 40 bytes an
 
 struct icache {
   icache_bucket** table;  // table_size chain heads, newest first
-  icache_bucket* free_list;
+  icache_bucket* free_list;  // released entries; never-used ones follow the used ones
   icache_bucket* buckets;  // record_limit entries
   uint32_t table_size;
   uint32_t ttl;  // default lifetime, at least 60
@@ -43,7 +44,7 @@ struct icache_stats {
   uint32_t max_records;
   uint32_t record_ttl;
   uint32_t table_used;         // non-empty chains
-  uint32_t buckets_allocated;  // entries in chains + free entries
+  uint32_t buckets_allocated;  // entries in chains + free entries (released or never used)
   uint32_t table_memory_used;  // bytes
   uint32_t chain_lengths[10];  // [k-1] = chains of length k; [9] = 10 or more
 };

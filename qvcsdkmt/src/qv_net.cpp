@@ -496,13 +496,27 @@ SendResult send_buffer(qv_connection* conn) {
   return {false, static_cast<int>(conn->buf_len), 0};
 }
 
+// Zero-fills [p, p + n), leaving alone the stretches (of kClearStep bytes)
+// that already read as zero. A record's buffer is far larger than what most
+// exchanges use, and the client keeps a dozen records, most of them in
+// zero-initialized storage: writing zeros over pages never used would make
+// them resident for nothing, while reading them costs no memory.
+void clear_unless_zero(char* p, size_t n) {
+  constexpr size_t kClearStep = 4096;  // a page on every target
+  static constexpr char kZeros[kClearStep] = {};
+  for (size_t off = 0; off < n; off += kClearStep) {
+    const size_t len = std::min(kClearStep, n - off);
+    if (std::memcmp(p + off, kZeros, len) != 0) std::memset(p + off, 0, len);
+  }
+}
+
 }  // namespace
 
 void qv_net_reset(qv_connection* conn) {
   conn->ssl.reset();
   conn->fd.reset();
   conn->data = nullptr;
-  std::memset(conn->buf, 0, sizeof conn->buf);
+  clear_unless_zero(conn->buf, sizeof conn->buf);
   std::memset(conn->host, 0, sizeof conn->host);
   conn->buf_len = 0;
   conn->time = 0;

@@ -7,8 +7,12 @@
 //
 // A qv_connection has exactly one user at a time (a worker, a synchronous
 // lookup, or a background module). It owns its socket and TLS session: both
-// go with the record, or earlier with qv_net_close. A new record is ready
-// for use; qv_net_reset returns one to that state. Every operation that takes a record is
+// go with the record, or earlier with qv_net_close. A record in static
+// storage or value-initialized (qv_connection{}, make_unique) is ready for
+// use; qv_net_reset returns any record to that state (a default-initialized
+// automatic or heap record needs it first: its buffer is left as it was, so
+// that the client's static records keep their unused buffer pages
+// untouched). Every operation that takes a record is
 // called by the thread that owns it; the module takes no lock.
 //
 // qv_net_init runs once before the client's threads start and qv_net_shutdown
@@ -34,7 +38,7 @@ inline constexpr size_t QV_NET_HOST_SIZE = 256;
 
 struct qv_connection {
   void* data = nullptr;             // request(s) of the exchange in progress; not owned
-  char buf[QV_NET_BUFFER_SIZE]{};   // request text out, NUL-terminated body in
+  char buf[QV_NET_BUFFER_SIZE];     // request text out, NUL-terminated body in
   char host[QV_NET_HOST_SIZE]{};    // alternative host (QV_NET_USEHOST)
   Fd fd;                            // socket; not valid = not connected
   SslPtr ssl;                       // TLS of the open connection, or null

@@ -15,12 +15,12 @@ namespace {
 // the table, and a lookup asks up to a dozen names.
 class RuleSet {
  public:
-  RuleSet(const char* const* names, size_t count) : names_(names) {
+  explicit RuleSet(const tld_table& names) : names_(names) {
     size_t size = 16;
-    while (size < 2 * count) size *= 2;  // at most half full: short probes
+    while (size < 2 * names.count) size *= 2;  // at most half full: short probes
     slots_.assign(size, 0);
     mask_ = size - 1;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < names.count; ++i) {
       size_t at = hash(names[i]) & mask_;
       while (slots_[at] != 0) at = (at + 1) & mask_;
       slots_[at] = static_cast<uint32_t>(i + 1);
@@ -44,7 +44,7 @@ class RuleSet {
     return h ^ (h >> 32);
   }
 
-  const char* const* names_;
+  const tld_table& names_;
   std::vector<uint32_t> slots_;  // index + 1 into names_, 0 = empty
   size_t mask_ = 0;
 };
@@ -52,15 +52,15 @@ class RuleSet {
 // Built once, on first use (thread-safe static initialization), read-only
 // afterwards.
 const RuleSet& exceptions() {
-  static const RuleSet set(tld_ex_names, tld_ex_names_count);
+  static const RuleSet set(tld_ex_names);
   return set;
 }
 const RuleSet& normals() {
-  static const RuleSet set(tld_names, tld_names_count);
+  static const RuleSet set(tld_names);
   return set;
 }
 const RuleSet& wildcards() {
-  static const RuleSet set(tld_wc_names, tld_wc_names_count);
+  static const RuleSet set(tld_wc_names);
   return set;
 }
 
