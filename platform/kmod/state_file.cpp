@@ -32,7 +32,12 @@ int write_state_file(const std::string& path, const std::string& text) {
   const std::filesystem::path p(path);
   std::error_code ec;
   std::filesystem::create_directories(p.parent_path(), ec);
-  std::string tmp = (p.parent_path() / ("." + p.filename().string() + ".XXXXXX")).string();
+  // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict, a known false
+  // positive) on a chain of string concatenations here.
+  std::string leaf = ".";
+  leaf += p.filename().string();
+  leaf += ".XXXXXX";
+  std::string tmp = (p.parent_path() / leaf).string();
   if (tmp.size() >= PATH_MAX) {
     errno = ENAMETOOLONG;
     return -1;
