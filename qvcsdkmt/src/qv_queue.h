@@ -1,10 +1,11 @@
 // The request queue: one FIFO of qv_url_request records linked through next,
 // bounded by DepthLimit, from which workers take whole batches.
 //
-// QueueMtx (recursive) guards head, tail and the Depth changes; it is held
-// only for the list operation, except at shutdown, where the requests still
-// queued are completed (callback rc -1) under it. The queue owns no memory.
-// Any thread may push; workers pop.
+// QueueMtx (a plain mutex: nothing re-enters it) guards head, tail and the
+// Depth changes; it is held only for the list operation. At shutdown the
+// requests still queued are detached under it and completed (callback rc -1)
+// after it is released. The queue owns no memory. Any thread may push;
+// workers pop.
 #pragma once
 
 #include "qvcsdk.h"
