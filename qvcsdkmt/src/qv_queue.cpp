@@ -5,7 +5,7 @@
 
 #include "qv_guarded.h"
 #include "qv_log.h"
-#include "qv_stats.h"
+#include "qv_stats_record.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ bool Open GUARDED_BY(QueueMtx) = false;
 
 // Depth is read without the lock by qv_queue_empty, and the pool relies on
 // its sequentially consistent store in push to never lose a wake-up (see
-// qv_thread_signal).
+// WorkerPool::signal).
 std::atomic<int> Depth{0};
 std::atomic<int> MaxDepth{0};
 std::atomic<uint32_t> DepthLimit{QV_QUEUE_DEFAULT_LIMIT};
@@ -43,7 +43,7 @@ void push_locked(qv_url_request* req, int* depth) REQUIRES(QueueMtx) {
   }
   Tail = req;
   *depth = Depth.load(std::memory_order_relaxed) + 1;
-  Depth.store(*depth);  // seq_cst: pairs with the idle count in qv_thread_signal
+  Depth.store(*depth);  // seq_cst: pairs with the idle count in the pool's wake-up
   raise_max_depth(*depth);
 }
 

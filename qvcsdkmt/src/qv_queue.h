@@ -22,7 +22,7 @@ void qv_queue_shutdown();
 
 // 0 = queued; -1 = queue full (logged) or closed. On success *depth (when
 // not null) receives the depth this push reached: the caller hands it to the
-// worker pool (qv_thread_signal_queued), which decides whether to wake a
+// worker pool (WorkerPool::signal_queued), which decides whether to wake a
 // worker. The queue itself never calls up into the pool.
 int qv_queue_push(qv_url_request* req, int* depth = nullptr);
 // The oldest request of a chain of at most count requests (oldest first,
