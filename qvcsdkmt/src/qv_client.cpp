@@ -1,5 +1,7 @@
 #include "qv_client.h"
 
+#include <new>
+
 #include "qv_cache.h"
 #include "qv_db.h"
 #include "qv_db_update.h"
@@ -35,8 +37,11 @@ PoolSettings pool_settings(const ClientConfig& c) {
 
 Client::Client(const ClientConfig& config) : config_(config), pool_(pool_settings(config)) {}
 
-std::unique_ptr<Client> Client::start(const qv_init_params& params) {
-  std::unique_ptr<Client> client(new Client(ClientConfig::from(params)));
+QvObjectPtr<Client> Client::start(const qv_init_params& params) {
+  // Like every allocation of the client, through its allocator.
+  void* mem = qv_malloc(sizeof(Client));
+  if (mem == nullptr) return nullptr;
+  QvObjectPtr<Client> client(new (mem) Client(ClientConfig::from(params)));
   // On failure the destructor runs the full stop over what did start.
   if (client->start_parts(params) != 0) return nullptr;
   return client;

@@ -8,8 +8,7 @@
 // configuration here and passed down.
 #pragma once
 
-#include <memory>
-
+#include "qv_raii.h"
 #include "qv_thread.h"
 #include "qvcsdk.h"
 
@@ -28,8 +27,9 @@ struct ClientConfig {
 class Client {
  public:
   // Starts the modules in order, then the threads. Null when a part could
-  // not start; whatever did start has then been stopped again.
-  static std::unique_ptr<Client> start(const qv_init_params& params);
+  // not start (whatever did start has then been stopped again) or the
+  // client's allocator refused the object.
+  static QvObjectPtr<Client> start(const qv_init_params& params);
   // Stops the threads (each worker finishes the batch it holds), completes
   // every request still queued with rc -1, and stops the modules.
   ~Client();

@@ -48,9 +48,9 @@ class ClientSlot {
   // qv_initialize / qv_shutdown run on one thread, so only that thread calls
   // these two.
   bool empty() const { return client_.load() == nullptr; }
-  void put(std::unique_ptr<Client> client) { client_.store(client.release()); }
-  std::unique_ptr<Client> take() {
-    std::unique_ptr<Client> client(client_.exchange(nullptr));
+  void put(QvObjectPtr<Client> client) { client_.store(client.release()); }
+  QvObjectPtr<Client> take() {
+    QvObjectPtr<Client> client(client_.exchange(nullptr));
     while (pins_.load() != 0) std::this_thread::yield();
     return client;
   }
@@ -144,7 +144,7 @@ int direct_lookup(qv_url_request* req, const char* url, int serial, const Client
 
 int qv_initialize(const qv_init_params* params) {
   if (params == nullptr || !Current.empty()) return -1;
-  std::unique_ptr<Client> client = Client::start(*params);
+  QvObjectPtr<Client> client = Client::start(*params);
   if (!client) return -1;
   Current.put(std::move(client));
   return 0;
