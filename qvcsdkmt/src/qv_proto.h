@@ -23,7 +23,6 @@
 
 #include "qv_raii.h"
 #include "qv_stats_record.h"
-#include "qv_ttl.h"
 #include "qvcsdk.h"
 
 struct qv_connection;

@@ -1,6 +1,8 @@
-// The statistics snapshot record that every counting module fills its part
-// of. Kept apart from the statistics module so that the modules below it
-// (network, HTTP, queue, cache) can report counters without depending on it.
+// The records of the statistics exchange: the snapshot that every counting
+// module fills its part of, and the length of the cache-lifetime bias list
+// the service replies with. Kept apart from the statistics module so that
+// the modules below it (network, HTTP, protocol, queue, cache) use them
+// without depending on it.
 #pragma once
 
 #include <cstdint>
@@ -25,3 +27,6 @@ struct qv_stats {
   uint32_t lookup_mode;
 };
 static_assert(sizeof(qv_stats) == 16 * sizeof(uint32_t), "sixteen 32-bit counters, no padding");
+
+// Entries of the bias list: one per category code 0-99.
+inline constexpr int QV_TTL_BIAS_COUNT = 100;

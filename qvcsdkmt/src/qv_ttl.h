@@ -9,6 +9,7 @@
 // under it. Every function is thread-safe.
 #pragma once
 
+#include "qv_stats_record.h"
 #include "qvcsdk.h"
 
 // Time constants (seconds).
@@ -22,8 +23,6 @@ inline constexpr unsigned HOURS_4 = 14400;
 inline constexpr unsigned HOURS_6 = 21600;
 inline constexpr unsigned HOURS_12 = 43200;
 inline constexpr unsigned HOURS_24 = 86400;
-
-inline constexpr int QV_TTL_BIAS_COUNT = 100;
 
 // Empties the table: every bias 0, version 0.0.
 void qv_ttl_reset();
