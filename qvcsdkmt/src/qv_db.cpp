@@ -39,8 +39,6 @@ std::atomic<int> LookupMode{QV_MODE_REP};
 Mutex NameMtx;
 char DbFilename[256] GUARDED_BY(NameMtx);
 
-std::atomic<uint8_t> IsLoading{0};
-
 struct DatabaseFree {
   void operator()(qv_database* db) const { qv_db_free(db); }
 };
@@ -75,7 +73,6 @@ void qv_db_swap(qv_database* db) {
 int allocation_failed(qv_db_context* ctx, int err) {
   qv_log(LOG_ERR, "Cannot allocate database: %s", std::strerror(err));
   qv_db_close(ctx);
-  IsLoading.store(0, std::memory_order_relaxed);
   return -1;
 }
 
@@ -160,7 +157,6 @@ int qv_db_init(const qv_init_params* params) {
     MutexLock lock(NameMtx);
     DbFilename[0] = '\0';
   }
-  IsLoading.store(0, std::memory_order_relaxed);
   return 0;
 }
 
@@ -168,22 +164,17 @@ void qv_db_shutdown() { qv_db_swap(nullptr); }
 
 int qv_db_load(qv_db_context* ctx) {
   if (ctx == nullptr || ctx->file == nullptr) return -1;
-  IsLoading.store(1, std::memory_order_relaxed);
   DatabasePtr db;
   if (allocate(ctx, &db) != 0) return -1;
 
   const bool complete = read_rows(ctx, db.get());
   if (UnlinkDb != 0) (void)::unlink(ctx->path);
   qv_db_close(ctx);
-  if (!complete) {
-    IsLoading.store(0, std::memory_order_relaxed);
-    return -1;
-  }
+  if (!complete) return -1;
   db->major = ctx->major;
   db->minor = ctx->minor;
   qv_log(LOG_INFO, "Loaded database version %d.%d", ctx->major, ctx->minor);
   qv_db_swap(db.release());
-  IsLoading.store(0, std::memory_order_relaxed);
   return 0;
 }
 
@@ -267,8 +258,6 @@ void qv_db_set_filename(const char* name) {
 }
 
 int qv_db_lookup_mode() { return LookupMode.load(std::memory_order_relaxed); }
-
-uint8_t qv_db_is_loading() { return IsLoading.load(std::memory_order_relaxed); }
 
 bool qv_db_published_version(uint16_t* major, uint16_t* minor) {
   ReadLock lock(DbLock);
