@@ -15,6 +15,8 @@
 #include "qv_cache.h"
 #include "qv_net.h"
 #include "qv_proto.h"
+#include "qv_stats.h"
+#include "qv_thread.h"
 #include "support/log_capture.h"
 #include "support/service_suite.h"
 #include "support/test_service.h"
@@ -55,9 +57,7 @@ std::string value_result(const std::string& value, const std::string& getinfo) {
 class ProtoTest : public ::testing::Test {
  protected:
   void SetUp() override { start(QV_MODE_REP); }
-  void TearDown() override {
-    qv_cache_shutdown();
-  }
+  void TearDown() override { qv_cache_shutdown(); }
 
   void start(int mode) {
     qv_init_params params{};
@@ -68,7 +68,11 @@ class ProtoTest : public ::testing::Test {
     std::strcpy(params.uid, "uid1");
     ASSERT_EQ(qv_proto_init(&params), 0);
     ASSERT_EQ(qv_cache_init(&params), 0);  // a fresh, empty cache
+    answers_ = ClientAnswers(mode);
   }
+
+  // The client's step after a filled request: caches it in the mode's form.
+  ClientAnswers answers_{QV_MODE_REP};
 
   // A fresh chain of validated requests, in the given order.
   qv_url_request* chain(const std::vector<const char*>& urls, int serial = 0) {
@@ -253,7 +257,7 @@ TEST_F(ProtoTest, RefusedOrUnreadableRepliesFailTheWholeBatch) {
     qv_url_request* head = chain({"a.example.com/x", "b.example.com/y"});
     const uint32_t errors = qv_proto_get_errors();
     LogCapture log;
-    process_getinfo_response(head, c.body.data(), c.body.size());
+    process_getinfo_response(head, c.body.data(), c.body.size(), &answers_);
     EXPECT_EQ(qv_proto_get_errors(), errors + 1);
     EXPECT_EQ(log.take(), std::vector<std::string>{c.log});
     EXPECT_EQ(outcomes(), (std::vector<std::string>{"-1", "-1"}));
@@ -264,7 +268,7 @@ TEST_F(ProtoTest, DomainRepliesUseTheirOwnLabel) {
   qv_url_request* head = chain({"a.example.com"});
   LogCapture log;
   const std::string body = R"({"status":401,"errormsg":"who?"})";
-  process_getdss_response(head, body.data(), body.size());
+  process_getdss_response(head, body.data(), body.size(), &answers_);
   EXPECT_EQ(log.take(), std::vector<std::string>{
                             "domain/getinfo: (401): Unauthorized: Invalid or missing credentials OEM, Device, or UID "
                             "- 0:  who?"});
@@ -380,7 +384,7 @@ TEST_F(ProtoTest, UrlResultsAreMatchedFilledAndCached) {
     qv_url_request* head = chain(tc.urls);
     const uint32_t errors = qv_proto_get_errors();
     LogCapture log;
-    process_getinfo_response(head, tc.body.data(), tc.body.size());
+    process_getinfo_response(head, tc.body.data(), tc.body.size(), &answers_);
     EXPECT_EQ(outcomes(), tc.expect);
     EXPECT_EQ(log.take(), tc.log);
     EXPECT_EQ(qv_proto_get_errors(), errors);
@@ -433,37 +437,40 @@ TEST_F(ProtoTest, DomainResultsAreMatchedFilledAndCached) {
     start(QV_MODE_DSS);
     qv_url_request* head = chain(five);
     LogCapture log;
-    process_getdss_response(head, tc.body.data(), tc.body.size());
+    process_getdss_response(head, tc.body.data(), tc.body.size(), &answers_);
     EXPECT_EQ(outcomes(), tc.expect);
     EXPECT_EQ(log.take(), tc.log);
   }
 }
 
-// A lookup answered in the other mode's form (a direct domain lookup in URL
-// mode, or the reverse) fills the request but must not enter the cache,
-// whose keys follow the client's mode.
+// The protocol only fills requests; the client's step caches them. A lookup
+// answered in the other mode's form (a direct domain lookup in URL mode, or
+// the reverse) fills the request but must not enter the cache, whose keys
+// follow the client's mode.
 TEST_F(ProtoTest, AnswersAreCachedOnlyInTheClientsOwnMode) {
   const std::string url_reply = ok_body(url_result("a.example.com", R"({"reputation":7})"));
   const std::string dss_reply = ok_body(value_result("a.example.com", R"({"dss":7,"fqdn":"a.example.com"})"));
   struct Case {
     int mode;
     bool domain_reply;
+    bool with_step;
     const char* expect;
   };
   const Case cases[] = {
-      {QV_MODE_REP, false, "ok s7 cached"},
-      {QV_MODE_REP, true, "ok s7 fqdn=a.example.com"},
-      {QV_MODE_DSS, false, "ok s7"},
-      {QV_MODE_DSS, true, "ok s7 fqdn=a.example.com cached"},
+      {QV_MODE_REP, false, true, "ok s7 cached"}, {QV_MODE_REP, true, true, "ok s7 fqdn=a.example.com"},
+      {QV_MODE_DSS, false, true, "ok s7"},        {QV_MODE_DSS, true, true, "ok s7 fqdn=a.example.com cached"},
+      {QV_MODE_REP, false, false, "ok s7"},       {QV_MODE_DSS, true, false, "ok s7 fqdn=a.example.com"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.mode) + (c.domain_reply ? " domain" : " url"));
+    SCOPED_TRACE(std::to_string(c.mode) + (c.domain_reply ? " domain" : " url") + (c.with_step ? "" : " no step"));
     start(c.mode);
+    ClientAnswers answers(c.mode);
+    AnswerStep* step = c.with_step ? &answers : nullptr;
     qv_url_request* head = chain({"a.example.com"});
     if (c.domain_reply) {
-      process_getdss_response(head, dss_reply.data(), dss_reply.size());
+      process_getdss_response(head, dss_reply.data(), dss_reply.size(), step);
     } else {
-      process_getinfo_response(head, url_reply.data(), url_reply.size());
+      process_getinfo_response(head, url_reply.data(), url_reply.size(), step);
     }
     EXPECT_EQ(outcome(0), c.expect);
   }
@@ -489,10 +496,11 @@ TEST_F(ProtoTest, UrlScoresFeedTheTrustAverage) {
     qv_init_params params{};
     ASSERT_EQ(qv_stats_init(&params), 0);  // an empty average
     qv_url_request* head = chain({"a.example.com", "b.example.com", "c.example.com"});
+    ClientAnswers answers(c.domain ? QV_MODE_DSS : QV_MODE_REP);
     if (c.domain) {
-      process_getdss_response(head, c.body.data(), c.body.size());
+      process_getdss_response(head, c.body.data(), c.body.size(), &answers);
     } else {
-      process_getinfo_response(head, c.body.data(), c.body.size());
+      process_getinfo_response(head, c.body.data(), c.body.size(), &answers);
     }
     qv_stats stats{};
     qv_stats_get(&stats);
@@ -697,16 +705,17 @@ class ServiceTest : public ServiceSuite<ServiceTest, ProtoTest> {
   std::unique_ptr<qv_connection> conn_ = std::make_unique<qv_connection>();
 };
 
-
 TEST_F(ServiceTest, BatchesShareOneKeptAliveConnection) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_EQ(qv_proto_getinfo(conn_.get(), chain({"a.example.com/x", "b.example.com/y", "c.example.com/z"}, 5)), 0);
+    EXPECT_EQ(
+        qv_proto_getinfo(conn_.get(), chain({"a.example.com/x", "b.example.com/y", "c.example.com/z"}, 5), &answers_),
+        0);
     EXPECT_EQ(outcomes(), (std::vector<std::string>{"ok s80 [3/90] cached", "ok s40 cached", "-1"}));
     EXPECT_EQ(conn_->data, nullptr);
     EXPECT_NE(conn_->fd.get(), -1);  // kept for the next batch
   }
-  EXPECT_EQ(qv_proto_getdss(conn_.get(), chain({"d1.example.com"})), 0);
+  EXPECT_EQ(qv_proto_getdss(conn_.get(), chain({"d1.example.com"}), &answers_), 0);
   EXPECT_EQ(outcomes(), std::vector<std::string>{"ok s70 f1 [5/60] fqdn=d1.example.com"});
   EXPECT_EQ(svc_->handshakes(), 1);
   EXPECT_EQ(svc_->batch_sizes(), (std::vector<long>{3, 3, 1}));
@@ -721,7 +730,7 @@ TEST_F(ServiceTest, BatchesShareOneKeptAliveConnection) {
 TEST_F(ServiceTest, RefusalsAndTransportFailuresCompleteEveryRequest) {
   ASSERT_TRUE(svc_->config(R"({"expect_oem": "someone-else"})"));
   LogCapture log;
-  EXPECT_EQ(qv_proto_getinfo(conn_.get(), chain({"a.example.com/x", "b.example.com/y"})), 0);
+  EXPECT_EQ(qv_proto_getinfo(conn_.get(), chain({"a.example.com/x", "b.example.com/y"}), &answers_), 0);
   EXPECT_EQ(outcomes(), (std::vector<std::string>{"-1", "-1"}));
   EXPECT_EQ(qv_proto_get_errors(), 1u);
   bool unauthorized = false;
@@ -730,7 +739,7 @@ TEST_F(ServiceTest, RefusalsAndTransportFailuresCompleteEveryRequest) {
 
   ASSERT_TRUE(svc_->config(R"({"expect_oem": null})"));
   ASSERT_TRUE(svc_->fault(R"({"http_status": 503})"));
-  EXPECT_EQ(qv_proto_getinfo(conn_.get(), chain({"a.example.com/x", "b.example.com/y"})), -1);
+  EXPECT_EQ(qv_proto_getinfo(conn_.get(), chain({"a.example.com/x", "b.example.com/y"}), &answers_), -1);
   EXPECT_EQ(outcomes(), (std::vector<std::string>{"-1", "-1"}));
   EXPECT_EQ(conn_->data, nullptr);
   EXPECT_EQ(qv_proto_get_errors(), 1u);  // the HTTP layer counts that one

@@ -10,8 +10,9 @@
 #include "qv_guarded.h"
 #include "qv_lcp.h"
 #include "qv_log.h"
-#include "qv_stats.h"
+#include "qv_stats_record.h"
 #include "qv_string.h"
+#include "qv_ttl.h"
 #include "qv_url.h"
 #include "qv_walk.h"
 

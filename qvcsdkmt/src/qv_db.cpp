@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "md5.h"
 #include "qv_guarded.h"
@@ -23,11 +21,12 @@ namespace {
 // points to. Loads take it for writing only to exchange the pointer;
 // lookups hold it for reading during one search and one 12-byte copy. No
 // other lock, no I/O and no callback ever runs under it.
-std::shared_mutex DbLock;
-// Written only under DbLock held for writing. The unlocked load tells
-// lookups that no database exists yet without taking the lock; anything
-// that dereferences it holds DbLock.
-std::atomic<qv_database*> Database{nullptr};
+SharedMutex DbLock;
+qv_database* Database GUARDED_BY(DbLock) = nullptr;
+// Mirrors Database != null, written under DbLock held for writing. The
+// unlocked load tells lookups that no database exists yet without taking
+// the lock; Database itself is read again under it.
+std::atomic<bool> DbPresent{false};
 
 // Written by qv_db_init before any other thread uses the module.
 char DbPath[2048];
@@ -39,8 +38,6 @@ std::atomic<int> LookupMode{QV_MODE_REP};
 // NameMtx guards DbFilename, which the download sets and the loader reads.
 Mutex NameMtx;
 char DbFilename[256] GUARDED_BY(NameMtx);
-
-std::atomic<uint8_t> IsLoading{0};
 
 struct DatabaseFree {
   void operator()(qv_database* db) const { qv_db_free(db); }
@@ -65,8 +62,10 @@ bool qv_db_add_values(qv_database* db, const uint16_t* words, uint32_t count, ui
 void qv_db_swap(qv_database* db) {
   qv_database* old = nullptr;
   {
-    std::unique_lock lock(DbLock);
-    old = Database.exchange(db, std::memory_order_relaxed);
+    WriteLock lock(DbLock);
+    old = Database;
+    Database = db;
+    DbPresent.store(db != nullptr, std::memory_order_release);
   }
   qv_db_free(old);
 }
@@ -74,7 +73,6 @@ void qv_db_swap(qv_database* db) {
 int allocation_failed(qv_db_context* ctx, int err) {
   qv_log(LOG_ERR, "Cannot allocate database: %s", QvErrnoText(err).c_str());
   qv_db_close(ctx);
-  IsLoading.store(0, std::memory_order_relaxed);
   return -1;
 }
 
@@ -159,7 +157,6 @@ int qv_db_init(const qv_init_params* params) {
     MutexLock lock(NameMtx);
     DbFilename[0] = '\0';
   }
-  IsLoading.store(0, std::memory_order_relaxed);
   return 0;
 }
 
@@ -167,22 +164,17 @@ void qv_db_shutdown() { qv_db_swap(nullptr); }
 
 int qv_db_load(qv_db_context* ctx) {
   if (ctx == nullptr || ctx->file == nullptr) return -1;
-  IsLoading.store(1, std::memory_order_relaxed);
   DatabasePtr db;
   if (allocate(ctx, &db) != 0) return -1;
 
   const bool complete = read_rows(ctx, db.get());
   if (UnlinkDb != 0) (void)::unlink(ctx->path);
   qv_db_close(ctx);
-  if (!complete) {
-    IsLoading.store(0, std::memory_order_relaxed);
-    return -1;
-  }
+  if (!complete) return -1;
   db->major = ctx->major;
   db->minor = ctx->minor;
   qv_log(LOG_INFO, "Loaded database version %d.%d", ctx->major, ctx->minor);
   qv_db_swap(db.release());
-  IsLoading.store(0, std::memory_order_relaxed);
   return 0;
 }
 
@@ -216,9 +208,9 @@ void qv_db_copy_data(const uint16_t* words, uint32_t count, qv_url_data* data) {
 }
 
 int qv_db_lookup_md5(const uint64_t key[2], qv_url_data* data) {
-  if (key == nullptr || data == nullptr || Database.load(std::memory_order_relaxed) == nullptr) return 0;
-  std::shared_lock lock(DbLock);
-  const qv_database* db = Database.load(std::memory_order_relaxed);
+  if (key == nullptr || data == nullptr || !DbPresent.load(std::memory_order_acquire)) return 0;
+  ReadLock lock(DbLock);
+  const qv_database* db = Database;
   if (db == nullptr) return 0;
   const qv_database_rec* begin = db->records;
   const qv_database_rec* end = begin + db->record_count;
@@ -229,7 +221,7 @@ int qv_db_lookup_md5(const uint64_t key[2], qv_url_data* data) {
 }
 
 int qv_db_lookup(qv_url_request* req, qv_lcp_context* ctx) {
-  if (req == nullptr || Database.load(std::memory_order_relaxed) == nullptr) return 0;
+  if (req == nullptr || !DbPresent.load(std::memory_order_acquire)) return 0;
   uint64_t key[2];
   qv_url_data found{};
 
@@ -267,11 +259,9 @@ void qv_db_set_filename(const char* name) {
 
 int qv_db_lookup_mode() { return LookupMode.load(std::memory_order_relaxed); }
 
-uint8_t qv_db_is_loading() { return IsLoading.load(std::memory_order_relaxed); }
-
 bool qv_db_published_version(uint16_t* major, uint16_t* minor) {
-  std::shared_lock lock(DbLock);
-  const qv_database* db = Database.load(std::memory_order_relaxed);
+  ReadLock lock(DbLock);
+  const qv_database* db = Database;
   if (db == nullptr) return false;
   *major = db->major;
   *minor = db->minor;
@@ -279,7 +269,7 @@ bool qv_db_published_version(uint16_t* major, uint16_t* minor) {
 }
 
 uint32_t qv_db_record_count() {
-  std::shared_lock lock(DbLock);
-  const qv_database* db = Database.load(std::memory_order_relaxed);
+  ReadLock lock(DbLock);
+  const qv_database* db = Database;
   return db != nullptr ? db->record_count : 0;
 }

@@ -86,8 +86,6 @@ const char* qv_db_get_path();
 void qv_db_set_filename(const char* name);
 // The lookup mode copied at init.
 int qv_db_lookup_mode();
-// 1 while qv_db_load runs.
-uint8_t qv_db_is_loading();
 // true and the version of the published database; false when none is.
 bool qv_db_published_version(uint16_t* major, uint16_t* minor);
 // Records in the published database (0 when none is).

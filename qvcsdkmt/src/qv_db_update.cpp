@@ -260,8 +260,6 @@ void qv_db_abort() { Update.abort(); }
 
 int qv_db_query_active() { return Update.busy() ? 1 : 0; }
 
-uint8_t qv_db_is_updating() { return Update.busy() || qv_db_is_loading() != 0 ? 1 : 0; }
-
 uint32_t qv_db_update_cycles() { return Cycles.load(std::memory_order_relaxed); }
 
 int qv_db_update(qv_db_request* req) {

@@ -46,8 +46,6 @@ int qv_db_update_and_load();
 
 // An exchange is running (any thread, no lock).
 int qv_db_query_active();
-// 1 while an exchange runs or the loader works.
-uint8_t qv_db_is_updating();
 
 // 0 when the file's digest, as lower-case hex, equals checksum exactly; -1
 // when it differs, the file cannot be read, or an argument is null. Reads

@@ -9,7 +9,7 @@
 
 #include "qv_log.h"
 #include "qv_net.h"
-#include "qv_stats.h"
+#include "qv_stats_record.h"
 
 namespace {
 

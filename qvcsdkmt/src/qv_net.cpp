@@ -27,7 +27,7 @@
 #include "qv_log.h"
 #include "qv_net_internal.h"
 #include "qv_raii.h"
-#include "qv_stats.h"
+#include "qv_stats_record.h"
 #include "qv_string.h"
 #include "qvcsdk.h"
 
@@ -487,7 +487,8 @@ SendResult send_buffer(qv_connection* conn) {
       off += static_cast<size_t>(n);
     } else {
       ssize_t n = ::send(conn->fd.get(), conn->buf + off, static_cast<size_t>(chunk), MSG_NOSIGNAL);
-      if (n == -1 && errno == EINTR) n = ::send(conn->fd.get(), conn->buf + off, static_cast<size_t>(chunk), MSG_NOSIGNAL);
+      if (n == -1 && errno == EINTR)
+        n = ::send(conn->fd.get(), conn->buf + off, static_cast<size_t>(chunk), MSG_NOSIGNAL);
       if (n == -1) return {true, -1, errno};
       if (n == 0) return {false, 0, 0};
       off += static_cast<size_t>(n);

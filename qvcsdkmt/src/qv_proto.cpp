@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qv_cache.h"
 #include "qv_http.h"
 #include "qv_log.h"
 #include "qv_net.h"
@@ -16,6 +15,8 @@
 namespace {
 
 // Written by qv_proto_init before any worker starts, read-only afterwards.
+// The mode is part of what the client tells the service about itself (the
+// statistics snapshot carries it); no lookup here depends on it.
 char OemId[QV_IDENTITY_LEN];
 char Device[QV_IDENTITY_LEN];
 char UID[QV_IDENTITY_LEN];
@@ -81,12 +82,12 @@ uint32_t chain_length(const qv_url_request* chain) {
   return n;
 }
 
-// Completes every request of the chain; the successor is read first because
-// a callback may free its request.
-void notify_chain(qv_url_request* chain, bool report_scores) {
+// Completes every request of the chain, each after the caller's step; the
+// successor is read first because a callback may free its request.
+void notify_chain(qv_url_request* chain, LookupService service, AnswerStep* step) {
   for (qv_url_request* req = chain; req != nullptr;) {
     qv_url_request* next = req->next;
-    if (report_scores) qv_stats_update_rep_score(req->data.score);
+    if (step != nullptr) step->completing(*req, service);
     if (req->callback != nullptr) req->callback(req, req->status == 1 ? 0 : -1);
     req = next;
   }
@@ -129,12 +130,11 @@ struct LookupKind {
   const char* label;   // prefix of the status log lines
   const char* parser;  // names the reply parser in its warnings
   bool fill_fqdn;
-  int cache_mode;      // answers are cached only in this client mode
-  bool report_scores;  // scores go to the trust average
+  LookupService service;
 };
 
-constexpr LookupKind kGetinfo{"url", "reputation", "url/getinfo", "parse_getinfo_response", false, QV_MODE_REP, true};
-constexpr LookupKind kGetdss{"value", "dss", "domain/getinfo", "parse_getdss_response", true, QV_MODE_DSS, false};
+constexpr LookupKind kGetinfo{"url", "reputation", "url/getinfo", "parse_getinfo_response", false, LookupService::url};
+constexpr LookupKind kGetdss{"value", "dss", "domain/getinfo", "parse_getdss_response", true, LookupService::domain};
 
 void apply_answer(const LookupKind& kind, qv_url_request* req, const cJSON* getinfo) {
   if (json_get_int(getinfo, "a1cat") == 1) req->data.flags |= QV_FLAG_ONE_CAT;
@@ -144,10 +144,10 @@ void apply_answer(const LookupKind& kind, qv_url_request* req, const cJSON* geti
   }
   if (const char* lcp = json_get_string(getinfo, "lcp")) qv_cpystrn(req->lcp, lcp, sizeof req->lcp);
   fill_categories(&req->data, getinfo);
-  if (LookupMode.load(std::memory_order_relaxed) == kind.cache_mode) (void)qv_cache_add(req);
 }
 
-void process_lookup_response(const LookupKind& kind, qv_url_request* chain, const char* body, size_t len) {
+void process_lookup_response(const LookupKind& kind, qv_url_request* chain, const char* body, size_t len,
+                             AnswerStep* step) {
   const JsonPtr root(body != nullptr ? cJSON_ParseWithLength(body, std::min(len, kMaxBody)) : nullptr);
   if (get_response_code(root.get(), kind.label) != 200) {
     ErrorCount.fetch_add(1, std::memory_order_relaxed);
@@ -169,9 +169,12 @@ void process_lookup_response(const LookupKind& kind, qv_url_request* chain, cons
     }
     req->status = 1;
     const cJSON* getinfo = json_get_object(json_get_object(result, "queries"), "getinfo");
-    if (getinfo != nullptr) apply_answer(kind, req, getinfo);
+    if (getinfo != nullptr) {
+      apply_answer(kind, req, getinfo);
+      if (step != nullptr) step->answered(*req, kind.service);
+    }
   }
-  notify_chain(chain, kind.report_scores);
+  notify_chain(chain, kind.service, step);
 }
 
 JsonText build_lookup_body(const qv_url_request* chain, bool domain) {
@@ -206,7 +209,7 @@ JsonText build_lookup_body(const qv_url_request* chain, bool domain) {
 }
 
 // The network half of a batch lookup; the reply goes to process.
-int lookup_exchange(qv_connection* conn, qv_url_request* chain, bool domain) {
+int lookup_exchange(qv_connection* conn, qv_url_request* chain, bool domain, AnswerStep* step) {
   if (conn == nullptr || chain == nullptr) return -1;
   RequestCount.fetch_add(chain_length(chain), std::memory_order_relaxed);
   LookupCount.fetch_add(1, std::memory_order_relaxed);
@@ -232,9 +235,9 @@ int lookup_exchange(qv_connection* conn, qv_url_request* chain, bool domain) {
 
   auto* pending = static_cast<qv_url_request*>(conn->data);
   if (domain) {
-    process_getdss_response(pending, conn->buf, static_cast<size_t>(len));
+    process_getdss_response(pending, conn->buf, static_cast<size_t>(len), step);
   } else {
-    process_getinfo_response(pending, conn->buf, static_cast<size_t>(len));
+    process_getinfo_response(pending, conn->buf, static_cast<size_t>(len), step);
   }
   clean_connection(conn);
   return 0;
@@ -362,16 +365,20 @@ void clean_connection(qv_connection* conn) {
 JsonText build_getinfo_body(const qv_url_request* chain) { return build_lookup_body(chain, false); }
 JsonText build_getdss_body(const qv_url_request* chain) { return build_lookup_body(chain, true); }
 
-void process_getinfo_response(qv_url_request* chain, const char* body, size_t len) {
-  process_lookup_response(kGetinfo, chain, body, len);
+void process_getinfo_response(qv_url_request* chain, const char* body, size_t len, AnswerStep* step) {
+  process_lookup_response(kGetinfo, chain, body, len, step);
 }
 
-void process_getdss_response(qv_url_request* chain, const char* body, size_t len) {
-  process_lookup_response(kGetdss, chain, body, len);
+void process_getdss_response(qv_url_request* chain, const char* body, size_t len, AnswerStep* step) {
+  process_lookup_response(kGetdss, chain, body, len, step);
 }
 
-int qv_proto_getinfo(qv_connection* conn, qv_url_request* chain) { return lookup_exchange(conn, chain, false); }
-int qv_proto_getdss(qv_connection* conn, qv_url_request* chain) { return lookup_exchange(conn, chain, true); }
+int qv_proto_getinfo(qv_connection* conn, qv_url_request* chain, AnswerStep* step) {
+  return lookup_exchange(conn, chain, false, step);
+}
+int qv_proto_getdss(qv_connection* conn, qv_url_request* chain, AnswerStep* step) {
+  return lookup_exchange(conn, chain, true, step);
+}
 
 // ---- statistics exchange ---------------------------------------------------
 

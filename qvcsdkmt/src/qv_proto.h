@@ -22,7 +22,7 @@
 #include <memory>
 
 #include "qv_raii.h"
-#include "qv_stats.h"
+#include "qv_stats_record.h"
 #include "qvcsdk.h"
 
 struct qv_connection;
@@ -47,19 +47,39 @@ void qv_proto_get_stats(qv_stats* stats);
 uint32_t qv_proto_get_lookups();
 uint32_t qv_proto_get_errors();
 
+// Which service answered a batch.
+enum class LookupService { url, domain };
+
+// What the caller does with the requests of a processed reply before their
+// callbacks run: the client writes answers into its cache and reports
+// scores to its statistics. This module only fills requests; it neither
+// writes the cache nor counts scores itself.
+class AnswerStep {
+ public:
+  // The reply filled req with an answer (status 1, data, lcp; fqdn for a
+  // domain lookup). Called as each answer is matched, before any callback.
+  virtual void answered(const qv_url_request& req, LookupService service) = 0;
+  // req, answered or not, is about to be completed after a processed reply
+  // (not after a failed exchange). Called just before its callback.
+  virtual void completing(const qv_url_request& req, LookupService service) = 0;
+
+ protected:
+  ~AnswerStep() = default;
+};
+
 // Sends a chain of requests (linked through next, head first) as one batch
 // over conn (kept alive when the service allows) and completes every request
 // of the chain through its callback, in chain order: rc 0 for the answered
-// ones (status 1, data filled, and added to the cache in the matching mode),
-// -1 for the others. A callback may free its request; nothing of it is
-// touched afterwards.
+// ones (status 1, data filled), -1 for the others; step (may be null) sees
+// them first. A callback may free its request; nothing of it is touched
+// afterwards.
 // 0 = a reply was received and processed (whatever it said); -1 = conn or
 // chain was null (nothing is called), or the batch could not be sent or its
 // reply read (every callback got -1). The caller owns conn for the call.
-// getinfo: URL mode ("1.0/url"), reports every score to the trust average.
-int qv_proto_getinfo(qv_connection* conn, qv_url_request* chain);
+// getinfo: URL mode ("1.0/url").
+int qv_proto_getinfo(qv_connection* conn, qv_url_request* chain, AnswerStep* step = nullptr);
 // getdss: domain mode ("1.0/domain"), also fills fqdn.
-int qv_proto_getdss(qv_connection* conn, qv_url_request* chain);
+int qv_proto_getdss(qv_connection* conn, qv_url_request* chain, AnswerStep* step = nullptr);
 
 // One statistics exchange with the service: the snapshot that is posted and
 // the members of the reply (zero when the reply lacks them). Only ttl_bias
@@ -124,11 +144,11 @@ JsonText build_getdss_body(const qv_url_request* chain);
 JsonText build_stats_body(const qv_stats* stats, uint32_t request_id);
 
 // Process the reply body (len bytes, need not be NUL-terminated) of a
-// batch: with status 200 match the results to the chain, fill and cache the
+// batch: with status 200 match the results to the chain and fill the
 // answered requests; otherwise count a protocol error. Then complete every
 // request through its callback as qv_proto_getinfo / qv_proto_getdss do.
-void process_getinfo_response(qv_url_request* chain, const char* body, size_t len);
-void process_getdss_response(qv_url_request* chain, const char* body, size_t len);
+void process_getinfo_response(qv_url_request* chain, const char* body, size_t len, AnswerStep* step = nullptr);
+void process_getdss_response(qv_url_request* chain, const char* body, size_t len, AnswerStep* step = nullptr);
 // Zeroes the reply fields of req and fills them from the reply body. 0, or
 // -1 when its status is not 200 (counted as a protocol error).
 int process_stats_reply(qv_stats_request* req, const char* body, size_t len);

@@ -2,26 +2,27 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
+#include "qv_guarded.h"
 #include "qv_log.h"
-#include "qv_stats.h"
+#include "qv_stats_record.h"
 
 namespace {
 
-// QueueMtx guards Head, Tail, Open and every change of Depth. It is
-// recursive because the shutdown completes requests under it, and a
-// completion may submit again (and is then refused, the queue being closed).
-// Lock order: QueueMtx may be held while a completion takes the caller's
-// locks; nothing of this module is taken under PoolMtx.
-std::recursive_mutex QueueMtx;
-qv_url_request* Head = nullptr;
-qv_url_request* Tail = nullptr;
-bool Open = false;
+// QueueMtx guards Head, Tail, Open and every change of Depth. It is held
+// only for a list operation: the shutdown detaches the queued requests under
+// it and completes them after, so a completion that submits again (and is
+// refused, the queue being closed) does not re-enter it. Nothing re-enters
+// it, so it is a plain mutex; no other lock is taken under it, and nothing of
+// this module is taken under the pool's lock.
+Mutex QueueMtx;
+qv_url_request* Head GUARDED_BY(QueueMtx) = nullptr;
+qv_url_request* Tail GUARDED_BY(QueueMtx) = nullptr;
+bool Open GUARDED_BY(QueueMtx) = false;
 
 // Depth is read without the lock by qv_queue_empty, and the pool relies on
 // its sequentially consistent store in push to never lose a wake-up (see
-// qv_thread_signal).
+// WorkerPool::signal).
 std::atomic<int> Depth{0};
 std::atomic<int> MaxDepth{0};
 std::atomic<uint32_t> DepthLimit{QV_QUEUE_DEFAULT_LIMIT};
@@ -32,10 +33,24 @@ void raise_max_depth(int depth) {
   }
 }
 
+// Appends req; *depth receives the depth reached.
+void push_locked(qv_url_request* req, int* depth) REQUIRES(QueueMtx) {
+  req->next = nullptr;
+  if (Tail == nullptr) {
+    Head = req;
+  } else {
+    Tail->next = req;
+  }
+  Tail = req;
+  *depth = Depth.load(std::memory_order_relaxed) + 1;
+  Depth.store(*depth);  // seq_cst: pairs with the idle count in the pool's wake-up
+  raise_max_depth(*depth);
+}
+
 }  // namespace
 
 int qv_queue_init(const qv_init_params* params) {
-  std::lock_guard lock(QueueMtx);
+  MutexLock lock(QueueMtx);
   DepthLimit.store(params != nullptr && params->queue_max != 0 ? params->queue_max : QV_QUEUE_DEFAULT_LIMIT,
                    std::memory_order_relaxed);
   MaxDepth.store(0, std::memory_order_relaxed);
@@ -44,43 +59,37 @@ int qv_queue_init(const qv_init_params* params) {
 }
 
 void qv_queue_shutdown() {
-  std::lock_guard lock(QueueMtx);
-  Open = false;
-  while (Head != nullptr) {
-    qv_url_request* req = Head;
-    Head = req->next;
-    if (Head == nullptr) Tail = nullptr;
-    Depth.fetch_sub(1);
+  qv_url_request* queued = nullptr;
+  {
+    MutexLock lock(QueueMtx);
+    Open = false;
+    queued = Head;
+    Head = Tail = nullptr;
+    Depth.store(0);
+  }
+  // Oldest first. The completion may free req: its successor is read first.
+  while (queued != nullptr) {
+    qv_url_request* req = queued;
+    queued = req->next;
     req->next = nullptr;
-    // The completion may free req: nothing of it is touched afterwards.
     if (req->callback != nullptr) req->callback(req, -1);
   }
-  Head = Tail = nullptr;
-  Depth.store(0);
 }
 
 int qv_queue_push(qv_url_request* req, int* depth_out) {
   if (req == nullptr) return -1;
   int depth = 0;
+  const uint32_t limit = DepthLimit.load(std::memory_order_relaxed);
+  bool full = false;  // logged after the lock is released
   {
-    std::unique_lock lock(QueueMtx);
+    MutexLock lock(QueueMtx);
     if (!Open) return -1;
-    const uint32_t limit = DepthLimit.load(std::memory_order_relaxed);
-    if (static_cast<uint32_t>(Depth.load(std::memory_order_relaxed)) >= limit) {
-      lock.unlock();
-      qv_log(LOG_WARNING, "Queue limit reached (%d): failed request for %s", static_cast<int>(limit), req->url);
-      return -1;
-    }
-    req->next = nullptr;
-    if (Tail == nullptr) {
-      Head = req;
-    } else {
-      Tail->next = req;
-    }
-    Tail = req;
-    depth = Depth.load(std::memory_order_relaxed) + 1;
-    Depth.store(depth);  // seq_cst: pairs with the idle count in qv_thread_signal
-    raise_max_depth(depth);
+    full = static_cast<uint32_t>(Depth.load(std::memory_order_relaxed)) >= limit;
+    if (!full) push_locked(req, &depth);
+  }
+  if (full) {
+    qv_log(LOG_WARNING, "Queue limit reached (%d): failed request for %s", static_cast<int>(limit), req->url);
+    return -1;
   }
   if (depth_out != nullptr) *depth_out = depth;
   return 0;
@@ -88,7 +97,7 @@ int qv_queue_push(qv_url_request* req, int* depth_out) {
 
 qv_url_request* qv_queue_pop(int count) {
   if (count <= 0) return nullptr;
-  std::lock_guard lock(QueueMtx);
+  MutexLock lock(QueueMtx);
   qv_url_request* first = Head;
   if (first == nullptr) return nullptr;
   qv_url_request* last = first;

@@ -1,10 +1,11 @@
 // The request queue: one FIFO of qv_url_request records linked through next,
 // bounded by DepthLimit, from which workers take whole batches.
 //
-// QueueMtx (recursive) guards head, tail and the Depth changes; it is held
-// only for the list operation, except at shutdown, where the requests still
-// queued are completed (callback rc -1) under it. The queue owns no memory.
-// Any thread may push; workers pop.
+// QueueMtx (a plain mutex: nothing re-enters it) guards head, tail and the
+// Depth changes; it is held only for the list operation. At shutdown the
+// requests still queued are detached under it and completed (callback rc -1)
+// after it is released. The queue owns no memory. Any thread may push;
+// workers pop.
 #pragma once
 
 #include "qvcsdk.h"
@@ -21,7 +22,7 @@ void qv_queue_shutdown();
 
 // 0 = queued; -1 = queue full (logged) or closed. On success *depth (when
 // not null) receives the depth this push reached: the caller hands it to the
-// worker pool (qv_thread_signal_queued), which decides whether to wake a
+// worker pool (WorkerPool::signal_queued), which decides whether to wake a
 // worker. The queue itself never calls up into the pool.
 int qv_queue_push(qv_url_request* req, int* depth = nullptr);
 // The oldest request of a chain of at most count requests (oldest first,

@@ -3,35 +3,78 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <thread>
 
-#include "qv_cache.h"
-#include "qv_db.h"
-#include "qv_db_update.h"
-#include "qv_lcp.h"
+#include "qv_client.h"
 #include "qv_log.h"
 #include "qv_net.h"
 #include "qv_proto.h"
-#include "qv_queue.h"
 #include "qv_raii.h"
-#include "qv_rtu.h"
-#include "qv_stats.h"
 #include "qv_string.h"
 #include "qv_thread.h"
 #include "qv_url.h"
 
 namespace {
 
-// Written by qv_initialize before the workers start; read by the entry points.
-std::atomic<int> LookupMode{QV_MODE_REP};
-bool Initialized = false;  // qv_initialize / qv_shutdown run on one thread
+// Where the entry points find the running client. The C interface passes no
+// handle, so this is the one process-wide object of the library; everything
+// else belongs to the Client it holds.
+//
+// A lookup may race a shutdown (the caller's query thread against its reload),
+// so a Client is freed only when no entry point uses it any more: each use
+// pins the slot for as long as it holds the pointer, and take() waits for
+// the pins of the uses that saw the old client. Pins are short: no callback
+// and no network call runs under one.
+class ClientSlot {
+ public:
+  class Pin {
+   public:
+    explicit Pin(ClientSlot& slot) : slot_(slot) {
+      slot_.pins_.fetch_add(1);  // before the load: take() sees it or we see null
+      client_ = slot_.client_.load();
+    }
+    ~Pin() { slot_.pins_.fetch_sub(1, std::memory_order_release); }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    Client* get() const { return client_; }
+
+   private:
+    ClientSlot& slot_;
+    Client* client_;
+  };
+
+  Pin pin() { return Pin(*this); }
+  // qv_initialize / qv_shutdown run on one thread, so only that thread calls
+  // these two.
+  bool empty() const { return client_.load() == nullptr; }
+  void put(QvObjectPtr<Client> client) { client_.store(client.release()); }
+  QvObjectPtr<Client> take() {
+    QvObjectPtr<Client> client(client_.exchange(nullptr));
+    while (pins_.load() != 0) std::this_thread::yield();
+    return client;
+  }
+
+ private:
+  std::atomic<Client*> client_{nullptr};
+  std::atomic<int> pins_{0};
+};
+
+ClientSlot Current;
+
+// The configuration the entry points decide by: the running client's, or
+// the defaults when none runs (the synchronous forms still work then).
+ClientConfig current_config() {
+  const ClientSlot::Pin pin = Current.pin();
+  return pin.get() != nullptr ? pin.get()->config() : ClientConfig{};
+}
 
 constexpr size_t kSchemeSkipMax = 6;
 constexpr size_t kHostMin = 4;
 constexpr size_t kHostMax = 255;
 
 bool host_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 // The cheap gate in front of normalization: the host part of url must be 4 to
@@ -75,22 +118,24 @@ int init_request(qv_url_request* req, const char* url, int serial) {
 
 enum class Cloud { none, rep, dss };
 
-// A synchronous lookup: local sources (when asked), then one cloud call over
-// a connection of its own, closed afterwards.
-int direct_lookup(qv_url_request* req, const char* url, int serial, bool try_local, bool use_context,
-                  Cloud cloud) {
+// A synchronous lookup: the local sources (asked with the given keys, or not
+// at all), then one cloud call over a connection of its own, closed
+// afterwards.
+int direct_lookup(qv_url_request* req, const char* url, int serial, const ClientConfig& config,
+                  std::optional<LocalKeys> local, Cloud cloud) {
   if (req == nullptr || url == nullptr) return -1;
   if (init_request(req, url, serial) != 0) return -1;
-  if (try_local && qv_local_lookup(req, use_context) != 0) return 1;
+  if (local && qv_local_lookup(req, *local) != 0) return 1;
   if (cloud == Cloud::none) return req->status;
   // The connection record is large (its I/O buffer), so it lives on the heap
   // rather than on a caller's possibly small thread stack.
   const QvObjectPtr<qv_connection> conn = qv_make_object<qv_connection>();
   if (!conn) return -1;
+  ClientAnswers answers(config.lookup_mode);
   if (cloud == Cloud::dss) {
-    (void)qv_proto_getdss(conn.get(), req);
+    (void)qv_proto_getdss(conn.get(), req, &answers);
   } else {
-    (void)qv_proto_getinfo(conn.get(), req);
+    (void)qv_proto_getinfo(conn.get(), req, &answers);
   }
   return req->status;
 }
@@ -98,39 +143,14 @@ int direct_lookup(qv_url_request* req, const char* url, int serial, bool try_loc
 }  // namespace
 
 int qv_initialize(const qv_init_params* params) {
-  if (params == nullptr || Initialized) return -1;
-  LookupMode.store(params->lookup_mode, std::memory_order_relaxed);
-  qv_log_open(params->log_stderr);
-  if (qv_lcp_init(params) != 0) return -1;
-  // Statistics read the cache and queue counters through these, without
-  // calling up into either module.
-  static constexpr qv_counter_reader kCounterReaders[] = {qv_cache_get_stats, qv_queue_get_stats};
-  qv_stats_set_counter_readers(kCounterReaders);
-  if (qv_cache_init(params) != 0 || qv_net_init(params) != 0 || qv_proto_init(params) != 0 ||
-      qv_queue_init(params) != 0 || qv_stats_init(params) != 0 || qv_db_init(params) != 0 ||
-      qv_db_update_init() != 0 || qv_rtu_init(params) != 0 || qv_thread_init(params) != 0) {
-    Initialized = true;  // let the full shutdown run over what did start
-    qv_shutdown();
-    return -1;
-  }
-  Initialized = true;
+  if (params == nullptr || !Current.empty()) return -1;
+  QvObjectPtr<Client> client = Client::start(*params);
+  if (!client) return -1;
+  Current.put(std::move(client));
   return 0;
 }
 
-void qv_shutdown() {
-  if (!Initialized) return;
-  qv_thread_shutdown();
-  qv_net_shutdown();
-  qv_db_update_shutdown();
-  qv_db_shutdown();
-  qv_rtu_shutdown();
-  qv_queue_shutdown();  // queued requests complete with rc -1
-  qv_lcp_shutdown();
-  qv_cache_shutdown();
-  qv_stats_shutdown();
-  qv_log_close();
-  Initialized = false;
-}
+void qv_shutdown() { Current.take().reset(); }
 
 int qv_init_request(qv_url_request* req, const char* url, int serial) { return init_request(req, url, serial); }
 
@@ -138,41 +158,38 @@ int qv_lookup(qv_url_request* req, const char* url, int serial, qv_callback call
   if (req == nullptr || url == nullptr || callback == nullptr) return -1;
   if (init_request(req, url, serial) != 0) return -1;
   req->callback = callback;
-  // A name that a local source knows (most often: one the cache holds) is
-  // answered here, on the caller's thread, exactly as a worker would answer
-  // it: the probe costs a key and a table lookup, while a hand-over costs a
-  // wake-up on each side. Only the rest waits for a worker, which tries the
-  // local sources again (an answer may have arrived in the meantime).
-  // Every local source is ready before the client accepts requests and
-  // empty after it stopped, so this needs no lifecycle check of its own.
-  if (qv_local_lookup(req, LookupMode.load(std::memory_order_relaxed) != QV_MODE_DSS) != 0) {
-    callback(req, 0);
-    return 0;
+  Client::Submitted submitted = Client::Submitted::refused;
+  {
+    const ClientSlot::Pin pin = Current.pin();
+    // Not running: the request is refused as a closed queue refuses it.
+    if (pin.get() != nullptr) submitted = pin.get()->submit(req);
   }
-  int depth = 0;
-  if (qv_queue_push(req, &depth) != 0) return -1;
-  qv_thread_signal_queued(depth);
+  if (submitted == Client::Submitted::refused) return -1;
+  // A local answer completes here, on the caller's thread, outside the pin.
+  if (submitted == Client::Submitted::answered) callback(req, 0);
   return 0;
 }
 
 int qv_lookup_direct(qv_url_request* req, const char* url, int serial) {
-  const int mode = LookupMode.load(std::memory_order_relaxed);
-  return direct_lookup(req, url, serial, true, mode != QV_MODE_DSS, mode == QV_MODE_DSS ? Cloud::dss : Cloud::rep);
+  const ClientConfig config = current_config();
+  return direct_lookup(req, url, serial, config, config.local_keys(), config.domain_mode() ? Cloud::dss : Cloud::rep);
 }
 
 int qv_rep_lookup_direct(qv_url_request* req, const char* url, int serial) {
-  const bool local = LookupMode.load(std::memory_order_relaxed) == QV_MODE_REP;
-  return direct_lookup(req, url, serial, local, true, Cloud::rep);
+  const ClientConfig config = current_config();
+  const auto local = config.lookup_mode == QV_MODE_REP ? std::optional(LocalKeys::candidates) : std::nullopt;
+  return direct_lookup(req, url, serial, config, local, Cloud::rep);
 }
 
 int qv_dss_lookup_direct(qv_url_request* req, const char* url, int serial) {
-  const bool local = LookupMode.load(std::memory_order_relaxed) == QV_MODE_DSS;
-  return direct_lookup(req, url, serial, local, false, Cloud::dss);
+  const ClientConfig config = current_config();
+  const auto local = config.domain_mode() ? std::optional(LocalKeys::host) : std::nullopt;
+  return direct_lookup(req, url, serial, config, local, Cloud::dss);
 }
 
 int qv_cache_db_lookup(qv_url_request* req, const char* url) {
   if (req == nullptr || url == nullptr) return 0;
-  const int rc = direct_lookup(req, url, 0, true, LookupMode.load(std::memory_order_relaxed) != QV_MODE_DSS,
-                               Cloud::none);
+  const ClientConfig config = current_config();
+  const int rc = direct_lookup(req, url, 0, config, config.local_keys(), Cloud::none);
   return rc == 1 ? 1 : 0;
 }
