@@ -23,7 +23,7 @@ LAYERS = {
     # URL parsing, public suffixes, lookup candidates
     "url": ["qv_url", "qv_tld", "tld_names", "qv_lcp"],
     # TLS connection, HTTP
-    "net": ["qv_net", "qv_http"],
+    "net": ["qv_net", "qv_net_internal", "qv_http"],
     # the service's envelope and codecs: they fill requests
     "proto": ["qv_proto", "qv_proto_db"],
     # hash cache, cache layer, answer lifetimes, database file and lookup,
