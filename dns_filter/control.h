@@ -2,7 +2,8 @@
 // four commands and "explain", the statistics replies, and the proceed list.
 #pragma once
 
-#include "daemon_state.h"
+// The lists the proceed entries live in (daemon_state.h).
+struct FqdnLists;
 
 inline constexpr char CONTROL_SOCKET[] = "/tmp/dns_filterd_tool.sock";
 inline constexpr int CONTROL_REPLY_LEN = 128;
