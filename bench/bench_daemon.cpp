@@ -214,7 +214,7 @@ void BM_PendingQueueAndRelease(benchmark::State& state) {
       state.SkipWithError("bound reached");
       break;
     }
-    release_query_node(oldest++, 0);
+    release_query_node(oldest++);
   }
   state.SetItemsProcessed(state.iterations());
   daemon_state_reset();

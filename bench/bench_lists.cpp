@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -90,9 +89,9 @@ void match_names(benchmark::State& state, std::vector<std::string> names, int wa
   root.load();
   std::shuffle(names.begin(), names.end(), std::mt19937(7));
   size_t i = 0;
-  std::lock_guard lock(fqdn_list_mutex);
+  const auto held = daemon_state().fqdn_list_mutex.lock();
   for (auto _ : state) {
-    const int got = customized_list_match(BLK_LIST, names[i].c_str());
+    const int got = customized_list_match(*held, BLK_LIST, names[i].c_str());
     if (got != want) {
       state.SkipWithError(("unexpected verdict for " + names[i]).c_str());
       break;

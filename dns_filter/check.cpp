@@ -21,6 +21,7 @@
 #include "lists.h"
 #include "log_sink.h"
 #include "paths.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -65,12 +66,13 @@ std::string mode_text(mode_t m) {
 }
 
 enum class Need { required, optional };
+// Whether the daemon follows a symbolic link at the file's path.
+enum class Links { follow, refuse };
 
 // Looks at one file before its loader does: whether it is there, a regular
 // file, readable, and safe to trust (owned by root or by us, writable by
-// nobody else). follow: whether the daemon follows a link there. False when
-// the file is missing or cannot be used.
-bool inspect(Report& r, const char* what, const std::string& path, Need need, bool follow,
+// nobody else). False when the file is missing or cannot be used.
+bool inspect(Report& r, const char* what, const std::string& path, Need need, Links links,
              const char* when_missing = nullptr) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -86,7 +88,7 @@ bool inspect(Report& r, const char* what, const std::string& path, Need need, bo
     return false;
   }
   if (S_ISLNK(st.st_mode)) {
-    if (!follow) {
+    if (links == Links::refuse) {
       r.problem(std::string(what) + " " + path + " is a symbolic link, which the daemon does not follow");
       return false;
     }
@@ -99,12 +101,10 @@ bool inspect(Report& r, const char* what, const std::string& path, Need need, bo
     r.problem(std::string(what) + " " + path + " is not a regular file");
     return false;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  if (const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)); !fd.valid()) {
     r.problem(std::string(what) + " " + path + " is unreadable: " + ErrnoText(errno).c_str());
     return false;
   }
-  ::close(fd);
   // The daemon runs as root and acts on what these say; someone else who
   // can change one steers it.
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
@@ -189,7 +189,7 @@ int dns_filter_check(FILE* out) {
 
   // Deployment settings: optional (defaults), read first as at a start.
   const std::string settings_path = dnsf_path(SETTINGS_FILE);
-  if (inspect(r, "deployment settings", settings_path, Need::optional, true, "the defaults apply")) {
+  if (inspect(r, "deployment settings", settings_path, Need::optional, Links::follow, "the defaults apply")) {
     daemon_settings s;
     if (load_daemon_settings(&s) != 0) {
       r.problem("deployment settings " + settings_path + " cannot be read: " + ErrnoText(errno).c_str());
@@ -203,7 +203,7 @@ int dns_filter_check(FILE* out) {
   rec.lines.clear();
 
   const std::string credentials_path = dnsf_path(CREDENTIALS_FILE);
-  if (inspect(r, "credentials", credentials_path, Need::required, true)) {
+  if (inspect(r, "credentials", credentials_path, Need::required, Links::follow)) {
     qv_init_params p{};
     if (read_credentials(credentials_path.c_str(), &p) == 0) {
       r.found("credentials " + credentials_path + ": OEM ID, device ID and unit ID present");
@@ -213,7 +213,7 @@ int dns_filter_check(FILE* out) {
   }
 
   const std::string ca_path = dnsf_path(CA_FILE);
-  if (inspect(r, "CA bundle", ca_path, Need::required, true)) {
+  if (inspect(r, "CA bundle", ca_path, Need::required, Links::follow)) {
     if (loads_as_ca_bundle(ca_path)) {
       r.found("CA bundle " + ca_path + ": loads");
     } else {
@@ -222,12 +222,12 @@ int dns_filter_check(FILE* out) {
   }
 
   const std::string white_path = dnsf_path(WHT_LIST_FILE), black_path = dnsf_path(BLK_LIST_FILE);
-  const bool have_white = inspect(r, "white list", white_path, Need::optional, true);
-  const bool have_black = inspect(r, "black list", black_path, Need::optional, true);
+  const bool have_white = inspect(r, "white list", white_path, Need::optional, Links::follow);
+  const bool have_black = inspect(r, "black list", black_path, Need::optional, Links::follow);
 
   const std::string config_path = dnsf_path(CONFIG_FILE);
-  if (inspect(r, "configuration", config_path, Need::required, false)) {
-    const int loaded = load_config(/*touch_crontab=*/false);
+  if (inspect(r, "configuration", config_path, Need::required, Links::refuse)) {
+    const int loaded = load_config(CrontabUpdate::leave);
     const size_t read = count_prefixed(rec.lines, "buf is ");
     if (loaded != 0) r.found("configuration " + config_path + ": " + std::to_string(read) + " lines applied");
     const bool white_loaded = count_prefixed(rec.lines, "update white list") + count_prefixed(rec.lines, "Whitelist_profile's value is null") > 0;

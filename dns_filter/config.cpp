@@ -13,19 +13,18 @@
 #include <string>
 #include <string_view>
 
+#include "c_handles.h"
 #include "control.h"
 #include "daemon_state.h"
 #include "debug.h"
 #include "lists.h"
 #include "paths.h"
+#include "unique_fd.h"
+#include "write_all.h"
 
 namespace {
 
-// Streams read from: the close cannot lose data, so its result is not looked at.
-struct FileClose {
-  void operator()(FILE* f) const { (void)std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileClose>;
+FilterSettings& settings() { return daemon_state().settings; }
 
 // One fgets() worth: the management layer's lines are short, and a longer
 // line is taken in pieces, each as a line of its own.
@@ -116,36 +115,32 @@ void update_crontab() {
     if (line.find("dns_filter") == std::string_view::npos) kept += line;
     pos = end;
   }
-  if (proceed.load(std::memory_order_relaxed) == 1) {
+  if (settings().proceed.load(std::memory_order_relaxed) == 1) {
     // A kept last line without its line feed would otherwise swallow ours.
     if (!kept.empty() && kept.back() != '\n') kept += '\n';
     char entry[CONFIG_LINE_LEN];
     (void)std::snprintf(entry, sizeof entry, "%d %d * * * root %s flush_proceed\n",
-                        flush_proceed_min.load(std::memory_order_relaxed),
-                        flush_proceed_hour.load(std::memory_order_relaxed), FLUSH_SCRIPT);
+                  settings().flush_proceed_min.load(std::memory_order_relaxed),
+                  settings().flush_proceed_hour.load(std::memory_order_relaxed), FLUSH_SCRIPT);
     kept += entry;
   }
 
   std::string tmp = path + ".XXXXXX";
-  const int fd = mkstemp(tmp.data());
-  if (fd < 0) {
+  Fd fd(mkstemp(tmp.data()));
+  if (!fd.valid()) {
     dns_filter_debug("Can not update crontab(%s)\n", path.c_str());
     return;
   }
-  bool ok = fchmod(fd, existed ? st.st_mode & 07777 : 0644) == 0;
+  bool ok = fchmod(fd.get(), existed ? st.st_mode & 07777 : 0644) == 0;
   if (existed) {
     // Keep the owner cron expects; this needs the privilege the daemon has
     // on the device, and is not worth failing for elsewhere.
-    [[maybe_unused]] const int owner_kept = fchown(fd, st.st_uid, st.st_gid);
+    [[maybe_unused]] const int owner_kept = fchown(fd.get(), st.st_uid, st.st_gid);
   }
-  for (size_t done = 0; ok && done < kept.size();) {
-    const ssize_t n = write(fd, kept.data() + done, kept.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
+  ok = ok && write_all(fd.get(), kept.data(), kept.size());
+  ok = ok && fsync(fd.get()) == 0;
+  // Closed by hand: its result says whether the content reached the file.
+  ok = (::close(fd.release()) == 0) && ok;
   if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());
     dns_filter_debug("Can not update crontab(%s)\n", path.c_str());
@@ -162,13 +157,13 @@ bool apply_category(const char*, const char* value) {
 }
 
 bool apply_category_risk(const char*, const char* value) {
-  category_risk = to_int(value);
+  settings().category_risk = to_int(value);
   return true;
 }
 
 bool apply_action(const char*, const char* value) {
-  (void)std::snprintf(action, sizeof action, "%s", value);
-  block = std::strcmp(value, "pass") == 0 ? 0 : 1;
+  (void)std::snprintf(settings().action, sizeof settings().action, "%s", value);
+  settings().block = std::strcmp(value, "pass") == 0 ? 0 : 1;
   write_kernel_settings();
   return true;
 }
@@ -197,47 +192,47 @@ bool apply_fake_ttl(const char* key, const char* value) {
   const int ttl = to_int(value);
   const int clamped = std::clamp(ttl, kTtlMin, kTtlMax);
   if (clamped != ttl) dns_filter_debug("%s %d is out of %d..%d, use %d\n", key, ttl, kTtlMin, kTtlMax, clamped);
-  fake_ttl = clamped;
+  settings().fake_ttl = clamped;
   write_kernel_settings();
   return true;
 }
 
 bool apply_logging(const char*, const char* value) {
-  logging = std::strcmp(value, "yes") == 0 ? 1 : 0;
+  settings().logging = std::strcmp(value, "yes") == 0 ? 1 : 0;
   write_kernel_settings();
   return true;
 }
 
 bool apply_query_failed_max(const char*, const char* value) {
-  query_failed_max = to_int(value);
+  settings().query_failed_max = to_int(value);
   return true;
 }
 
 bool apply_bypass_time(const char*, const char* value) {
-  bypass_time = to_int(value);
+  settings().bypass_time = to_int(value);
   return true;
 }
 
 bool apply_cloud_cache_size(const char*, const char* value) {
   const int size = to_int(value);
-  const int current = cloud_cache_size.load(std::memory_order_relaxed);
+  const int current = settings().cloud_cache_size.load(std::memory_order_relaxed);
   if (size < 0) {
     // The client takes the size as an unsigned count: a negative one would
     // ask it for an enormous cache on the next restart.
     dns_filter_debug("Cloud_cache_size %d is negative, keep %d\n", size, current);
     return true;
   }
-  if (size != current) restart_velkor_cache = 1;
-  cloud_cache_size = size;
+  if (size != current) settings().restart_velkor_cache = 1;
+  settings().cloud_cache_size = size;
   return true;
 }
 
 bool apply_proceed(const char*, const char* value) {
   if (std::strcmp(value, "yes") == 0) {
-    proceed = 1;
+    settings().proceed = 1;
   } else {
     clear_proceed();
-    proceed = 0;
+    settings().proceed = 0;
   }
   return true;
 }
@@ -253,12 +248,12 @@ bool apply_flush_proceed_time(const char* key, const char* value) {
   // where a value out of range would break the line or the whole table.
   if (hour < 0 || hour > 23 || min < 0 || min > 59) {
     dns_filter_debug("%s %d:%d is out of 0..23:0..59, keep %d:%d\n", key, hour, min,
-                     flush_proceed_hour.load(std::memory_order_relaxed),
-                     flush_proceed_min.load(std::memory_order_relaxed));
+                     settings().flush_proceed_hour.load(std::memory_order_relaxed),
+                     settings().flush_proceed_min.load(std::memory_order_relaxed));
     return true;
   }
-  flush_proceed_hour = hour;
-  flush_proceed_min = min;
+  settings().flush_proceed_hour = hour;
+  settings().flush_proceed_min = min;
   return true;
 }
 
@@ -313,18 +308,19 @@ bool apply_line(const char* line) {
 // start-up, or the signal thread for good, in a plain open or read, and a
 // link would let someone else choose what is read.
 FilePtr open_config_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return nullptr;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.valid()) return nullptr;
   struct stat st;
   FilePtr file;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file.reset(::fdopen(fd, "r"));
-  if (!file) ::close(fd);  // fdopen takes the descriptor only when it succeeds
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) file.reset(::fdopen(fd.get(), "r"));
+  // fdopen takes the descriptor only when it succeeds.
+  if (file) (void)fd.release();
   return file;
 }
 
 }  // namespace
 
-int load_config(bool touch_crontab) {
+int load_config(CrontabUpdate crontab) {
   const std::string path = dnsf_path(CONFIG_FILE);
   FilePtr file = open_config_file(path);
   if (!file) {
@@ -341,22 +337,22 @@ int load_config(bool touch_crontab) {
     dns_filter_debug("Can not read config file(%s)\n", path.c_str());
     return 0;
   }
-  if (touch_crontab) update_crontab();
+  if (crontab == CrontabUpdate::update) update_crontab();
   return 1;
 }
 
 void update_check_category_idx(const char* category) {
-  for (auto& c : check_category_idx) c.store(0, std::memory_order_relaxed);
+  for (auto& c : settings().check_category_idx) c.store(0, std::memory_order_relaxed);
   if (category == nullptr || std::strcmp(category, "0") == 0) return;
   if (std::strcmp(category, "all") == 0) {
-    for (auto& c : check_category_idx) c.store(1, std::memory_order_relaxed);
+    for (auto& c : settings().check_category_idx) c.store(1, std::memory_order_relaxed);
     return;
   }
   std::string_view rest(category, strnlen(category, CATEGORY_VALUE_LEN - 1));
   for (std::string_view piece = next_piece(rest, ","); !piece.empty(); piece = next_piece(rest, ",")) {
     const int n = to_int(piece);
     if (n >= 1 && n <= CATEGORY_MAX) {
-      check_category_idx[n - 1].store(1, std::memory_order_relaxed);
+      settings().check_category_idx[n - 1].store(1, std::memory_order_relaxed);
     } else {
       dns_filter_debug("The input value must be 1 <= x <= %d and format is 1,20,109,...\n", CATEGORY_MAX);
     }
@@ -365,27 +361,28 @@ void update_check_category_idx(const char* category) {
 
 void print_dns_filter_config() {
   for (int i = 0; i < CATEGORY_MAX; ++i) {
-    dns_filter_debug("check_category_idx[%d] = %d\n", i + 1, check_category_idx[i].load(std::memory_order_relaxed));
+    dns_filter_debug("check_category_idx[%d] = %d\n", i + 1,
+                     settings().check_category_idx[i].load(std::memory_order_relaxed));
   }
-  dns_filter_debug("category_risk = %d\n", category_risk.load(std::memory_order_relaxed));
-  dns_filter_debug("action = %s\n", action);
-  dns_filter_debug("fake_ttl = %d\n", fake_ttl.load(std::memory_order_relaxed));
-  dns_filter_debug("logging = %d\n", logging.load(std::memory_order_relaxed));
-  dns_filter_debug("cloud_cache_size = %d\n", cloud_cache_size.load(std::memory_order_relaxed));
+  dns_filter_debug("category_risk = %d\n", settings().category_risk.load(std::memory_order_relaxed));
+  dns_filter_debug("action = %s\n", settings().action);
+  dns_filter_debug("fake_ttl = %d\n", settings().fake_ttl.load(std::memory_order_relaxed));
+  dns_filter_debug("logging = %d\n", settings().logging.load(std::memory_order_relaxed));
+  dns_filter_debug("cloud_cache_size = %d\n", settings().cloud_cache_size.load(std::memory_order_relaxed));
 }
 
 void write_kernel_settings() {
   // 0 is the table's "never opened", not standard input.
-  if (config_fd <= 0) return;
+  if (daemon_state().channels.config_fd <= 0) return;
   dns_filter_config_t record{};
   // Each value is in its range already; clamped here again so the text can
   // never outgrow the record, whoever set the value.
   (void)std::snprintf(record.text, sizeof record.text, "%d %d %d %d",
-                      std::clamp(fake_ttl.load(std::memory_order_relaxed), kTtlMin, kTtlMax),
-                      std::clamp(logging.load(std::memory_order_relaxed), 0, 1),
-                      std::clamp(block.load(std::memory_order_relaxed), 0, 1),
-                      std::clamp(kernel_dbg_lvl.load(std::memory_order_relaxed), int{DNS_FILTER_DBG_LEVEL_NONE},
-                                 int{DNS_FILTER_DBG_LEVEL_INFO}));
+                std::clamp(settings().fake_ttl.load(std::memory_order_relaxed), kTtlMin, kTtlMax),
+                std::clamp(settings().logging.load(std::memory_order_relaxed), 0, 1),
+                std::clamp(settings().block.load(std::memory_order_relaxed), 0, 1),
+                std::clamp(settings().kernel_dbg_lvl.load(std::memory_order_relaxed), int{DNS_FILTER_DBG_LEVEL_NONE},
+                           int{DNS_FILTER_DBG_LEVEL_INFO}));
   // The module takes the record or not; there is nobody to tell.
-  [[maybe_unused]] const ssize_t written = write(config_fd, &record, sizeof record);
+  [[maybe_unused]] const ssize_t written = write(daemon_state().channels.config_fd, &record, sizeof record);
 }

@@ -21,9 +21,10 @@ inline constexpr int FAKE_TTL_MAX = 604800;
 // crontab file loses every line naming dns_filter and, while proceed is 1,
 // gets the daily flush line; it is replaced through a temporary file in its
 // folder and a rename (created when missing). Main thread at start-up, signal
-// thread afterwards; never twice at once. With touch_crontab false (the
+// thread afterwards; never twice at once. With CrontabUpdate::leave (the
 // configuration check) the crontab file is left alone.
-int load_config(bool touch_crontab = true);
+enum class CrontabUpdate { update, leave };
+int load_config(CrontabUpdate crontab = CrontabUpdate::update);
 
 // Replaces the category selection from one Category value ("0", "all", or
 // numbers separated by ",").

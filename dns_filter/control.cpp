@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,17 +23,9 @@
 #include "debug.h"
 #include "explain.h"
 #include "paths.h"
+#include "unique_fd.h"
 
 namespace {
-
-// Guarded by fqdn_list_mutex; the oldest entry first.
-list_head proceed_list_head = {&proceed_list_head, &proceed_list_head};
-int proceed_count = 0;
-
-// The client whose command is being handled. Only the control thread
-// touches these.
-sockaddr_un cli_addr;
-socklen_t cli_addr_len = 0;
 
 // A client that stops reading may hold a reply this long; the kernel queues
 // only a few datagrams for a receiver, so replies must be able to wait.
@@ -56,12 +47,14 @@ const char* error_text(int err, char* buf, size_t size) { return pick_error_text
 // Sends one 128-byte reply holding text to the current client.
 ssize_t send_reply(int sockfd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 ssize_t send_reply(int sockfd, const char* fmt, ...) {
+  const ControlClient& client = daemon_state().control_client;
   char reply[CONTROL_REPLY_LEN] = {};
   va_list ap;
   va_start(ap, fmt);
   (void)std::vsnprintf(reply, sizeof reply, fmt, ap);
   va_end(ap);
-  return sendto(sockfd, reply, sizeof reply, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&cli_addr), cli_addr_len);
+  return sendto(sockfd, reply, sizeof reply, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&client.cli_addr),
+                client.cli_addr_len);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -97,42 +90,39 @@ bool take_args(std::string_view text, char (&... out)[Sizes]) {
 
 void free_node(bypass_t* node) { std::unique_ptr<bypass_t> owned(node); }
 
-// Binds the control socket, owner-only. -1 after writing why.
-int open_control_socket() {
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+// Binds the control socket, owner-only. None (not valid) after writing why.
+Fd open_control_socket() {
+  Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     dns_filter_debug("socket() failed\n");
-    return -1;
+    return fd;
   }
   const std::string path = dnsf_path(CONTROL_SOCKET);
   sockaddr_un srv_addr{};
   srv_addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof srv_addr.sun_path) {
     dns_filter_debug("control socket path too long(%s)\n", path.c_str());
-    close(fd);
-    return -1;
+    return Fd();
   }
   std::memcpy(srv_addr.sun_path, path.c_str(), path.size() + 1);
   // Anyone who may write to the socket file may command the daemon. The
   // mode of the socket before bind becomes the file's mode, so the file
   // never exists with a wider one; the chmod after bind keeps it so where
   // that does not hold.
-  [[maybe_unused]] const int early_mode = fchmod(fd, 0600);
+  [[maybe_unused]] const int early_mode = fchmod(fd.get(), 0600);
   unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&srv_addr), sizeof srv_addr) != 0) {
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&srv_addr), sizeof srv_addr) != 0) {
     dns_filter_debug("bind() failed\n");
-    close(fd);
-    return -1;
+    return Fd();
   }
   if (chmod(path.c_str(), 0600) != 0) {
     char err[128];
     const int e = errno;
     dns_filter_debug("chmod(%s) failed (%d,%s)\n", path.c_str(), e, error_text(e, err, sizeof err));
     unlink(path.c_str());
-    close(fd);
-    return -1;
+    return Fd();
   }
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kReplyTimeout, sizeof kReplyTimeout) != 0) {
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &kReplyTimeout, sizeof kReplyTimeout) != 0) {
     char err[128];
     const int e = errno;
     dns_filter_debug("setsockopt(SO_SNDTIMEO) failed (%d,%s)\n", e, error_text(e, err, sizeof err));
@@ -164,7 +154,7 @@ void handle_command(int sockfd, const char* buf) {
     if (get_statistic(sockfd, stats_type) < 0) dns_filter_debug("get_statistic() failed\n");
   } else if (std::strcmp(buf, "cloud-db-status") == 0) {
     dns_filter_debug("Recv cloud-db-status\n");
-    const int status = connect_status.load(std::memory_order_relaxed);
+    const int status = daemon_state().health.connect_status.load(std::memory_order_relaxed);
     if (send_reply(sockfd, "%s", status != 0 ? "connected" : "disconneted") < 0) {
       const int e = errno;
       dns_filter_debug("conneted_status=%d send failed (%d,%s)\n", status, e, error_text(e, err, sizeof err));
@@ -201,32 +191,32 @@ void handle_datagram(int sockfd, const char* data, size_t len) {
   handle_command(sockfd, buf);
 }
 
-int proceed_list_size() {
-  std::lock_guard lock(fqdn_list_mutex);
-  return proceed_count;
-}
+int proceed_list_size() { return daemon_state().fqdn_list_mutex.lock()->proceed_count; }
 
 }  // namespace control_internal
 
 void* recv_event(void*) {
-  const int sockfd = open_control_socket();
-  if (sockfd < 0) return nullptr;
+  const Fd sock = open_control_socket();
+  if (!sock.valid()) return nullptr;
+  const int sockfd = sock.get();
+  ControlClient& client = daemon_state().control_client;
+  sockaddr_un& cli_addr = client.cli_addr;
   for (;;) {
     char buf[CONTROL_CMD_LEN];
     cli_addr = sockaddr_un{};
-    cli_addr_len = sizeof cli_addr;
-    const ssize_t n = recvfrom(sockfd, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&cli_addr), &cli_addr_len);
+    client.cli_addr_len = sizeof cli_addr;
+    const ssize_t n =
+        recvfrom(sockfd, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&cli_addr), &client.cli_addr_len);
     if (n < 0) {
       char err[128];
       const int e = errno;
       dns_filter_debug("recvfrom() failed (%d,%s)\n", e, error_text(e, err, sizeof err));
-      close(sockfd);
       return nullptr;
     }
     // A path of the full 108 bytes has no NUL of its own.
     const size_t path_max =
-        cli_addr_len > offsetof(sockaddr_un, sun_path)
-            ? std::min<size_t>(cli_addr_len - offsetof(sockaddr_un, sun_path), sizeof cli_addr.sun_path)
+        client.cli_addr_len > offsetof(sockaddr_un, sun_path)
+            ? std::min<size_t>(client.cli_addr_len - offsetof(sockaddr_un, sun_path), sizeof cli_addr.sun_path)
             : 0;
     dns_filter_debug("cli_addr.sun_path = %.*s\n", static_cast<int>(strnlen(cli_addr.sun_path, path_max)),
                      cli_addr.sun_path);
@@ -235,21 +225,25 @@ void* recv_event(void*) {
 }
 
 int get_statistic(int sockfd, const char* stats_type) {
+  const DaemonState& state = daemon_state();
+  const FilterStatistics& stats = state.stats;
   char err[128];
-  ssize_t ret =
-      send_reply(sockfd, "Total fqdn scan: %d", static_cast<int>(total_fqdn_scan.load(std::memory_order_relaxed)));
+  ssize_t ret = send_reply(sockfd, "Total fqdn scan: %d",
+                           static_cast<int>(stats.total_fqdn_scan.load(std::memory_order_relaxed)));
   if (ret < 0) {
     const int e = errno;
     dns_filter_debug("sendto() failed (total_fqdn_scan) (%d,%s)\n", e, error_text(e, err, sizeof err));
     return static_cast<int>(ret);
   }
-  ret = send_reply(sockfd, "White list: %d", static_cast<int>(hit_white_list_count.load(std::memory_order_relaxed)));
+  ret = send_reply(sockfd, "White list: %d",
+                   static_cast<int>(stats.hit_white_list_count.load(std::memory_order_relaxed)));
   if (ret < 0) {
     const int e = errno;
     dns_filter_debug("sendto() failedi(hit_white_list_count) (%d,%s)\n", e, error_text(e, err, sizeof err));
     return static_cast<int>(ret);
   }
-  ret = send_reply(sockfd, "Black list: %d", static_cast<int>(hit_black_list_count.load(std::memory_order_relaxed)));
+  ret = send_reply(sockfd, "Black list: %d",
+                   static_cast<int>(stats.hit_black_list_count.load(std::memory_order_relaxed)));
   if (ret < 0) {
     const int e = errno;
     dns_filter_debug("sendto() failed (hit_black_list_count) (%d,%s)\n", e, error_text(e, err, sizeof err));
@@ -257,9 +251,9 @@ int get_statistic(int sockfd, const char* stats_type) {
   }
   const bool all = std::strcmp(stats_type, "all") == 0;
   for (int i = 0; i < CATEGORY_MAX; ++i) {
-    if (!all && check_category_idx[i].load(std::memory_order_relaxed) == 0) continue;
+    if (!all && state.settings.check_category_idx[i].load(std::memory_order_relaxed) == 0) continue;
     ret = send_reply(sockfd, "Category_%d: %d", i + 1,
-                     static_cast<int>(hit_category_count[i].load(std::memory_order_relaxed)));
+                     static_cast<int>(stats.hit_category_count[i].load(std::memory_order_relaxed)));
     if (ret < 0) {
       const int e = errno;
       dns_filter_debug("sendto() failed (Category[%d]) (%d,%s)\n", i + 1, e, error_text(e, err, sizeof err));
@@ -274,18 +268,18 @@ void add_proceed_node(int sockfd, const char* sta_mac, const char* proceed_fqdn)
   str2mac(sta_mac, node->mac);
   (void)std::snprintf(node->fqdn, sizeof node->fqdn, "%s", proceed_fqdn);
   {
-    std::lock_guard lock(fqdn_list_mutex);
-    if (proceed_count > PROCEED_MAX - 1) {
-      bypass_t* oldest = LIST_ENTRY(proceed_list_head.next, bypass_t, list);
+    const auto lists = daemon_state().fqdn_list_mutex.lock();
+    if (lists->proceed_count > PROCEED_MAX - 1) {
+      bypass_t* oldest = LIST_ENTRY(lists->proceed_list_head.next, bypass_t, list);
       list_del(&oldest->list);
-      --proceed_count;
+      --lists->proceed_count;
       dns_filter_debug("Oversize, remove %s from proceed_list_head\n", oldest->fqdn);
       free_node(oldest);
     }
     bypass_t* added = node.release();
-    list_add_tail(&added->list, &proceed_list_head);
-    ++proceed_count;
-    dns_filter_debug("Add %s(%d) to proceed_list_head\n", added->fqdn, proceed_count);
+    list_add_tail(&added->list, &lists->proceed_list_head);
+    ++lists->proceed_count;
+    dns_filter_debug("Add %s(%d) to proceed_list_head\n", added->fqdn, lists->proceed_count);
   }
   if (send_reply(sockfd, "success") < 0) {
     char err[128];
@@ -296,12 +290,12 @@ void add_proceed_node(int sockfd, const char* sta_mac, const char* proceed_fqdn)
 
 void clear_proceed() {
   dns_filter_debug("receive signal SIGUSR1\n");
-  std::lock_guard lock(fqdn_list_mutex);
-  LIST_FOR_EACH_SAFE(pos, tmp, &proceed_list_head) {
+  const auto lists = daemon_state().fqdn_list_mutex.lock();
+  LIST_FOR_EACH_SAFE(pos, tmp, &lists->proceed_list_head) {
     list_del(pos);
     free_node(LIST_ENTRY(pos, bypass_t, list));
   }
-  proceed_count = 0;
+  lists->proceed_count = 0;
   dns_filter_debug("Clear proceed_list_head\n");
 }
 
@@ -324,7 +318,7 @@ void set_kernel_dbg_lvl(int sockfd, const char* dbg_lvl) {
     dns_filter_debug("get wrong dbg_lvl(%s)\n", dbg_lvl);
     return;
   }
-  kernel_dbg_lvl = found->level;
+  daemon_state().settings.kernel_dbg_lvl = found->level;
   write_kernel_settings();
   if (send_reply(sockfd, "kernel module debug_level: %s(%d)", dbg_lvl, found->level) < 0) {
     char err[128];
@@ -343,8 +337,8 @@ void str2mac(const char* str, unsigned char* mac) {
   }
 }
 
-int proceed_match(const unsigned char mac[6], const char* fqdn) {
-  LIST_FOR_EACH_SAFE(pos, tmp, &proceed_list_head) {
+int proceed_match(const FqdnLists& lists, const unsigned char mac[6], const char* fqdn) {
+  LIST_FOR_EACH_SAFE(pos, tmp, &lists.proceed_list_head) {
     const bypass_t* entry = LIST_ENTRY(pos, bypass_t, list);
     if (std::memcmp(entry->mac, mac, sizeof entry->mac) == 0 && std::strcmp(entry->fqdn, fqdn) == 0) return 1;
   }

@@ -2,18 +2,12 @@
 // four commands and "explain", the statistics replies, and the proceed list.
 #pragma once
 
-#include "linked_list.h"
+// The lists the proceed entries live in (daemon_state.h).
+struct FqdnLists;
 
 inline constexpr char CONTROL_SOCKET[] = "/tmp/dns_filterd_tool.sock";
 inline constexpr int CONTROL_REPLY_LEN = 128;
 inline constexpr int CONTROL_CMD_LEN = 512;
-
-// A client allowed to visit a domain despite its verdict.
-struct bypass_t {
-  unsigned char mac[6];
-  char fqdn[256];
-  list_head list;
-};
 
 // Control thread entry (argument ignored); returns only when the socket fails
 // (cannot be made, its path does not fit a socket address, bind or chmod
@@ -42,6 +36,6 @@ void set_kernel_dbg_lvl(int sockfd, const char* dbg_lvl);
 // text's end (missing groups give 0).
 void str2mac(const char* str, unsigned char* mac);
 
-// 1 when the proceed list holds this MAC and exactly this name. The caller
-// holds fqdn_list_mutex.
-int proceed_match(const unsigned char mac[6], const char* fqdn);
+// 1 when the proceed list holds this MAC and exactly this name. lists: held
+// through fqdn_list_mutex.
+int proceed_match(const FqdnLists& lists, const unsigned char mac[6], const char* fqdn);

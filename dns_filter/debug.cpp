@@ -21,17 +21,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "clock.h"
+#include "guarded.h"
 #include "keslog.h"
 #include "log_sink.h"
 #include "paths.h"
 #include "unique_fd.h"
+#include "write_all.h"
 
 namespace {
 
@@ -59,17 +60,6 @@ constexpr auto kLockRetryPause = std::chrono::milliseconds(1);
 // temporary file per entry nor a line on stderr per entry.
 constexpr auto kReplaceRetryPause = std::chrono::seconds(1);
 
-bool write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A regular file that we own and that has no second name (a hard link
 // planted at the path could point at any file of ours).
 bool trusted(const struct stat& st) {
@@ -85,8 +75,10 @@ enum class Opened { kOk, kNoFile, kNoLock };
 // of the several entries a query writes cost more than the rest of the query.
 // It is still found anew whenever it was removed, replaced or renamed away
 // (see kPathCheckInterval), so others may rotate or delete it at any moment.
-// DebugMtx serializes this process's writers and guards File; the advisory
-// lock orders us with other processes.
+// DebugMtx serializes this process's writers and is the only way to the
+// file's record; the advisory lock orders us with other processes. It is
+// process-wide because dns_filter_debug, which every module and thread
+// calls, takes no context.
 struct DebugFile {
   Fd fd;
   std::string path;  // the path fd was opened by (the root may change in tests)
@@ -95,67 +87,66 @@ struct DebugFile {
   bool replace_failing = false;  // the last replacement of the full file failed, at:
   std::chrono::steady_clock::time_point replace_failed_at{};
 };
-std::mutex DebugMtx;
-DebugFile File;
+Guarded<DebugFile> DebugMtx;
 
 // Takes the advisory lock without waiting on someone else for more than
-// kLockPatience. Caller holds DebugMtx.
-bool lock_file(int fd) {
+// kLockPatience. file: held through DebugMtx.
+bool lock_file(DebugFile& file, int fd) {
   const auto give_up = std::chrono::steady_clock::now() + kLockPatience;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      File.lock_busy = false;
+      file.lock_busy = false;
       return true;
     }
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || File.lock_busy || std::chrono::steady_clock::now() >= give_up) break;
+    if (errno != EWOULDBLOCK || file.lock_busy || std::chrono::steady_clock::now() >= give_up) break;
     std::this_thread::sleep_for(kLockRetryPause);
   }
-  File.lock_busy = errno == EWOULDBLOCK;
+  file.lock_busy = errno == EWOULDBLOCK;
   return false;
 }
 
-// Makes File.fd the file the path names, checked to be ours before anything
+// Makes file.fd the file the path names, checked to be ours before anything
 // else is done with it, then takes the lock on it. size: its size now.
-// Caller holds DebugMtx.
-Opened open_locked(const std::string& path, off_t& size) {
-  if (File.path != path) {
-    File.fd.reset();
-    File.path = path;
+// file: held through DebugMtx.
+Opened open_locked(DebugFile& file, const std::string& path, off_t& size) {
+  if (file.path != path) {
+    file.fd.reset();
+    file.path = path;
   }
   for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt) {
     const auto now = daemon_steady_now();
     bool fresh = false;
-    if (!File.fd.valid()) {
+    if (!file.fd.valid()) {
       Fd fd(::open(path.c_str(), kOpenFlags, 0600));
       if (!fd.valid()) return Opened::kNoFile;
-      File.fd = std::move(fd);
+      file.fd = std::move(fd);
       fresh = true;
     }
     struct stat st;
-    if (::fstat(File.fd.get(), &st) != 0) {
-      File.fd.reset();
+    if (::fstat(file.fd.get(), &st) != 0) {
+      file.fd.reset();
       return Opened::kNoFile;
     }
     if (st.st_nlink == 0) {  // removed since we opened it
-      File.fd.reset();
+      file.fd.reset();
       continue;
     }
     if (!trusted(st)) {
-      File.fd.reset();
+      file.fd.reset();
       return Opened::kNoFile;
     }
-    if (fresh || now - File.path_checked >= kPathCheckInterval) {
+    if (fresh || now - file.path_checked >= kPathCheckInterval) {
       struct stat at_path;
       if (::lstat(path.c_str(), &at_path) != 0 || !same_file(st, at_path)) {
-        File.fd.reset();
+        file.fd.reset();
         continue;
       }
-      File.path_checked = now;
+      file.path_checked = now;
     }
     // Locked only once it is known to be our own file: someone else's file
     // with a lock held on it must not stop the daemon.
-    if (!lock_file(File.fd.get())) return Opened::kNoLock;
+    if (!lock_file(file, file.fd.get())) return Opened::kNoLock;
     size = st.st_size;
     return Opened::kOk;
   }
@@ -182,9 +173,10 @@ void write_entry(const char* entry, size_t len) {
   std::string path = dnsf_path(DBG_FILE_NAME);
   if (path.size() >= PATH_MAX) return;
 
-  std::lock_guard lock(DebugMtx);
+  const auto held = DebugMtx.lock();
+  DebugFile& file = *held;
   off_t size = 0;
-  switch (open_locked(path, size)) {
+  switch (open_locked(file, path, size)) {
     case Opened::kNoFile:
       return;
     case Opened::kNoLock:
@@ -195,24 +187,24 @@ void write_entry(const char* entry, size_t len) {
   }
   if (size >= DBG_FILE_SIZE) {
     const auto now = daemon_steady_now();
-    if (File.replace_failing && now - File.replace_failed_at < kReplaceRetryPause) {
-      (void)::flock(File.fd.get(), LOCK_UN);
+    if (file.replace_failing && now - file.replace_failed_at < kReplaceRetryPause) {
+      (void)::flock(file.fd.get(), LOCK_UN);
       return;
     }
     if (replace_file(path, entry, len)) {
-      File.replace_failing = false;
-      File.fd.reset();  // the full file is gone; the next entry opens the new one
+      file.replace_failing = false;
+      file.fd.reset();  // the full file is gone; the next entry opens the new one
       return;
     }
     (void)std::fprintf(stderr, "Error opening log file %s\n", path.c_str());
-    File.replace_failing = true;
-    File.replace_failed_at = now;
-    (void)::flock(File.fd.get(), LOCK_UN);
+    file.replace_failing = true;
+    file.replace_failed_at = now;
+    (void)::flock(file.fd.get(), LOCK_UN);
     return;
   }
   // One write per entry: with O_APPEND it lands whole at the end.
-  write_all(File.fd.get(), entry, len);
-  (void)::flock(File.fd.get(), LOCK_UN);
+  write_all(file.fd.get(), entry, len);
+  (void)::flock(file.fd.get(), LOCK_UN);
 }
 
 }  // namespace
@@ -241,6 +233,8 @@ namespace {
 thread_local std::string Batch;
 thread_local int BatchDepth = 0;
 
+// Where the lines go instead of the debug file (syslog), when set: chosen
+// once by main for the whole process, like the file itself.
 std::atomic<LogSink*> Sink{nullptr};
 
 void write_to_sink(LogSink* sink, std::string_view text) {

@@ -4,10 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
-#include "clock.h"
 #include "control.h"
 #include "daemon_state.h"
 #include "lists.h"
@@ -38,11 +36,11 @@ std::string mac_text(const unsigned char* mac) {
 }
 
 // "7,12,20", or "none", or "all".
-std::string selected_categories() {
+std::string selected_categories(const FilterSettings& settings) {
   std::string out;
   int count = 0;
   for (int i = 0; i < CATEGORY_MAX; ++i) {
-    if (check_category_idx[i].load(std::memory_order_relaxed) != 1) continue;
+    if (settings.check_category_idx[i].load(std::memory_order_relaxed) != 1) continue;
     if (!out.empty()) out += ',';
     out += std::to_string(i + 1);
     ++count;
@@ -66,16 +64,19 @@ struct ListHit {
 }  // namespace
 
 std::vector<std::string> explain_decision(const char* fqdn, const unsigned char* mac) {
+  DaemonState& state = daemon_state();
+  const FilterSettings& settings = state.settings;
+  const LookupHealth& health = state.health;
   std::vector<std::string> out;
   std::optional<std::string> verdict;  // the first step that decides
 
-  const time_t now = daemon_time();
-  const time_t until = bypass_timestamp.load(std::memory_order_relaxed);
-  if (bypass.load(std::memory_order_relaxed) == 1 && until > now) {
+  const time_t now = state.clock.now();
+  const time_t until = health.bypass_timestamp.load(std::memory_order_relaxed);
+  if (health.bypass.load(std::memory_order_relaxed) == 1 && until > now) {
     out.push_back(line_of("bypass: on for %lld s more (the service kept failing): every name passes unchecked",
                           static_cast<long long>(until - now)));
     verdict = "verdict: pass (bypass)";
-  } else if (bypass.load(std::memory_order_relaxed) == 1) {
+  } else if (health.bypass.load(std::memory_order_relaxed) == 1) {
     out.push_back(line_of("bypass: over; the next query ends it"));
   } else {
     out.push_back("bypass: off");
@@ -84,10 +85,10 @@ std::vector<std::string> explain_decision(const char* fqdn, const unsigned char*
   bool proceed_hit = false;
   ListHit lists[] = {{"white list", std::nullopt}, {"black list", std::nullopt}};
   {
-    std::lock_guard lock(fqdn_list_mutex);
-    if (mac != nullptr) proceed_hit = proceed_match(mac, fqdn) != 0;
-    lists[0].entry = customized_list_first_match(WHT_LIST, fqdn);
-    lists[1].entry = customized_list_first_match(BLK_LIST, fqdn);
+    const auto held = state.fqdn_list_mutex.lock();
+    if (mac != nullptr) proceed_hit = proceed_match(*held, mac, fqdn) != 0;
+    lists[0].entry = customized_list_first_match(*held, WHT_LIST, fqdn);
+    lists[1].entry = customized_list_first_match(*held, BLK_LIST, fqdn);
   }
   if (mac == nullptr) {
     out.push_back("proceed: no client MAC given, not checked");
@@ -102,7 +103,7 @@ std::vector<std::string> explain_decision(const char* fqdn, const unsigned char*
       out.push_back(line_of("%s: line %u: %s", l.step, l.entry->line, l.entry->text.c_str()));
       if (!verdict) {
         verdict = &l == &lists[0] ? "verdict: pass (white list)"
-                                  : (block.load(std::memory_order_relaxed) != 0
+                                  : (settings.block.load(std::memory_order_relaxed) != 0
                                          ? "verdict: block (black list, category Blacklist)"
                                          : "verdict: pass (black list, but Action=pass lets it through)");
       }
@@ -111,14 +112,14 @@ std::vector<std::string> explain_decision(const char* fqdn, const unsigned char*
     }
   }
 
-  const int risk = category_risk.load(std::memory_order_relaxed);
+  const int risk = settings.category_risk.load(std::memory_order_relaxed);
   // The client's local sources only, in the order a query tries them; no
   // cloud call, nothing queued. The client offers no read that leaves its
   // own statistics alone: a cached answer found here counts as one cache hit
   // in what it reports to the service. Nor does it publish a cached answer's
   // remaining lifetime, so that is not shown.
   auto req = std::make_unique<qv_url_request>();
-  const bool down = client_down.load(std::memory_order_relaxed) != 0;
+  const bool down = health.client_down.load(std::memory_order_relaxed) != 0;
   const bool known = !down && qv_cache_db_lookup(req.get(), fqdn) == 1;
   if (down) {
     out.push_back("local answer: none, the client is restarting");
@@ -143,7 +144,7 @@ std::vector<std::string> explain_decision(const char* fqdn, const unsigned char*
       if (c == 0) {
         verdict = line_of("verdict: pass (no selected category with score %u <= risk level %d)", req->data.score,
                           risk);
-      } else if (block.load(std::memory_order_relaxed) != 0) {
+      } else if (settings.block.load(std::memory_order_relaxed) != 0) {
         verdict = line_of("verdict: block (category %d, score %u <= risk level %d)", c, req->data.score, risk);
       } else {
         verdict = line_of("verdict: pass (category %d is bad, but Action=pass lets it through)", c);
@@ -151,7 +152,8 @@ std::vector<std::string> explain_decision(const char* fqdn, const unsigned char*
     }
   }
   out.push_back(line_of("selected: risk level %d, action %s, categories %s", risk,
-                        block.load(std::memory_order_relaxed) != 0 ? "block" : "pass", selected_categories().c_str()));
+                        settings.block.load(std::memory_order_relaxed) != 0 ? "block" : "pass",
+                        selected_categories(settings).c_str()));
   out.push_back(*verdict);
   return out;
 }

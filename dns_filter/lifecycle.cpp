@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "c_handles.h"
 #include "config.h"
 #include "control.h"
 #include "daemon_state.h"
@@ -25,13 +26,6 @@ namespace {
 
 constexpr int kInitAttempts = 4;
 constexpr timespec Duration10ms = {0, 10'000'000};
-
-// Written by main before any thread starts; read-only afterwards.
-daemon_settings Settings;
-
-// A reload shut the client down and could not start it again: the next
-// reload tries again, whatever its file says. Signal thread only.
-bool RestartOwed = false;
 
 // Copies text into a fixed field of the client's parameter records: cut to
 // fit, always terminated.
@@ -109,13 +103,13 @@ void apply_setting(daemon_settings* s, std::string_view name, std::string_view v
 int load_daemon_settings(daemon_settings* out) {
   set_defaults(out);
   const std::string path = dnsf_path(SETTINGS_FILE);
-  FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) {
-    Settings = *out;
+  const FilePtr f(std::fopen(path.c_str(), "re"));
+  if (!f) {
+    daemon_state().deployment = *out;
     return errno == ENOENT ? 0 : -1;
   }
   char line[1024];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
+  while (std::fgets(line, sizeof line, f.get()) != nullptr) {
     const std::string_view l = trim(line);
     if (l.empty() || l.front() == '#') continue;
     const size_t eq = l.find('=');
@@ -125,30 +119,26 @@ int load_daemon_settings(daemon_settings* out) {
     }
     apply_setting(out, trim(l.substr(0, eq)), trim(l.substr(eq + 1)));
   }
-  (void)std::fclose(f);
-  Settings = *out;
+  daemon_state().deployment = *out;
   return 0;
 }
 
-const daemon_settings& current_settings() { return Settings; }
-
 int read_credentials(const char* path, qv_init_params* params) {
-  FILE* f = std::fopen(path, "re");
-  if (f == nullptr) {
+  const FilePtr f(std::fopen(path, "re"));
+  if (!f) {
     dns_filter_debug("Error opening %s for reading: %s", path, ErrnoText(errno).c_str());
     return -1;
   }
   char* fields[] = {params->oem, params->device, params->uid};
   int lines = 0;
   char buf[1024];
-  while (lines < 3 && std::fgets(buf, sizeof buf, f) != nullptr) {
+  while (lines < 3 && std::fgets(buf, sizeof buf, f.get()) != nullptr) {
     size_t n = std::strlen(buf);
     while (n > 0 && std::strchr(" \t\n\v\f\r", buf[n - 1]) != nullptr) buf[--n] = '\0';
     if (n == 0 || buf[0] == '#') continue;
     copy_text(fields[lines], 64, buf);
     ++lines;
   }
-  (void)std::fclose(f);
   static const char* const kMissing[] = {"Credentials missing OEM ID\n", "Credentials missing Device ID\n",
                                          "Credentials missing Unit ID\n"};
   if (lines < 3) {
@@ -159,6 +149,8 @@ int read_credentials(const char* path, qv_init_params* params) {
 }
 
 int cloud_db_initialize() {
+  const DaemonState& state = daemon_state();
+  const daemon_settings& s = state.deployment;
   qv_init_params p{};
   if (read_credentials(dnsf_path(CREDENTIALS_FILE).c_str(), &p) != 0) {
     dns_filter_debug("read_credentials failed\n");
@@ -168,17 +160,17 @@ int cloud_db_initialize() {
   p.sdk_mode = QV_SDK_MANUAL;
   p.log_stderr = 0;
   p.lcp_loop_limit = 6;
-  p.max_cache_mb = static_cast<uint64_t>(static_cast<int64_t>(cloud_cache_size.load()));
+  p.max_cache_mb = static_cast<uint64_t>(static_cast<int64_t>(state.settings.cloud_cache_size.load()));
   p.rtu_cache_max = 20000;
   p.queue_max = 1000000;
   p.timeout = 10;
-  p.proxy = Settings.proxy;
-  p.proxy_port = static_cast<uint16_t>(Settings.proxy_port);
-  p.server_port = static_cast<uint16_t>(Settings.server_port == 443 ? 0 : Settings.server_port);
-  copy_text(p.server, sizeof p.server, Settings.server);
-  copy_text(p.proxy_server, sizeof p.proxy_server, Settings.proxy_server);
-  copy_text(p.proxy_user, sizeof p.proxy_user, Settings.proxy_user);
-  copy_text(p.proxy_pass, sizeof p.proxy_pass, Settings.proxy_pass);
+  p.proxy = s.proxy;
+  p.proxy_port = static_cast<uint16_t>(s.proxy_port);
+  p.server_port = static_cast<uint16_t>(s.server_port == 443 ? 0 : s.server_port);
+  copy_text(p.server, sizeof p.server, s.server);
+  copy_text(p.proxy_server, sizeof p.proxy_server, s.proxy_server);
+  copy_text(p.proxy_user, sizeof p.proxy_user, s.proxy_user);
+  copy_text(p.proxy_pass, sizeof p.proxy_pass, s.proxy_pass);
   copy_text(p.dbpath, sizeof p.dbpath, dnsf_path(DB_PATH).c_str());
   copy_text(p.cert, sizeof p.cert, dnsf_path(CA_FILE).c_str());
   const int rc = qv_initialize(&p);
@@ -200,7 +192,7 @@ int cloud_db_initialize_retry() {
       return -1;
     }
     dns_filter_debug("sleep 10 sec and retry cloud_db_init\n");
-    std::this_thread::sleep_for(std::chrono::seconds(Settings.init_retry_sec));
+    std::this_thread::sleep_for(std::chrono::seconds(daemon_state().deployment.init_retry_sec));
   }
 }
 
@@ -211,22 +203,24 @@ int shutdown_velkor() {
 }
 
 void dns_filter_config_change() {
+  DaemonState& state = daemon_state();
+  std::atomic<int>& restart_velkor_cache = state.settings.restart_velkor_cache;
   restart_velkor_cache = 0;
   dns_filter_debug("receive signal SIGHUP\n");
   if (load_config() == 0) {
     dns_filter_debug("load_config failed\n");
     return;
   }
-  if (restart_velkor_cache.load() != 0 || RestartOwed) {
+  if (restart_velkor_cache.load() != 0 || state.restart_owed) {
     if (restart_velkor_cache.load() == 0) dns_filter_debug("retry the client restart a reload could not finish\n");
-    client_down = 1;
+    state.health.client_down = 1;
     shutdown_velkor();
     if (cloud_db_initialize_retry() == 0) {
-      RestartOwed = false;
-      client_down = 0;
+      state.restart_owed = false;
+      state.health.client_down = 0;
       resubmit_pending();
     } else {
-      RestartOwed = true;
+      state.restart_owed = true;
       dns_filter_debug("client not restarted, retry at the next reload\n");
     }
   }

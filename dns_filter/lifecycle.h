@@ -6,6 +6,7 @@
 #include <csignal>
 #include <string>
 
+#include "daemon_state.h"
 #include "qvcsdk.h"
 
 inline constexpr char CREDENTIALS_FILE[] = "/var/kestrin/credentials";
@@ -14,25 +15,12 @@ inline constexpr char SETTINGS_FILE[] = "/etc/kestrin/dns_filterd.conf";
 inline constexpr char DEFAULT_SERVER[] = "classify.kestrin.net";
 inline constexpr char DB_PATH[] = "/tmp";
 
-// Deployment settings that the configuration file does not carry: the
-// service and the optional proxy. Read once at start-up from SETTINGS_FILE;
-// a missing file means all defaults.
-struct daemon_settings {
-  char server[256];
-  int server_port;      // 443
-  int proxy;            // 0
-  char proxy_server[256];  // "localhost"
-  int proxy_port;       // 0
-  char proxy_user[64];  // "username"
-  char proxy_pass[64];  // "tallowin"
-  int init_retry_sec;   // 10: pause between client initialization attempts
-};
-
 // Defaults, then the file's Name=Value lines (blank lines and "#" comments
 // skipped; unknown names and bad numbers get a debug line). 0, or -1 when
 // the file exists but cannot be read. Never logs the proxy password.
+// The result is also kept in the daemon's state, which the client's
+// initialization reads.
 int load_daemon_settings(daemon_settings* out);
-const daemon_settings& current_settings();
 
 // Fills oem, device and uid from the credentials file. 0 or -1.
 int read_credentials(const char* path, qv_init_params* params);

@@ -12,7 +12,6 @@ struct list_head {
   list_head* prev;
 };
 
-inline void list_init(list_head* head) { head->next = head->prev = head; }
 inline bool list_empty(const list_head* head) { return head->next == head; }
 
 inline void list_add_tail(list_head* node, list_head* head) {

@@ -325,7 +325,8 @@ const ListIndex::Group* ListIndex::find_group(const Table& table, Side side, std
   return g ? &groups_[*g] : nullptr;
 }
 
-std::optional<uint32_t> ListIndex::find(std::string_view raw_name, bool first) const {
+std::optional<uint32_t> ListIndex::find(std::string_view raw_name, ListMatch which) const {
+  const bool first = which == ListMatch::first;
   if (!sealed_ || empty()) return std::nullopt;
   const FoldedName folded(raw_name);
   if (!folded.host()) return std::nullopt;

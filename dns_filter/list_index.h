@@ -37,6 +37,9 @@ inline constexpr size_t kListEntryMax = 255;
 
 enum class ListEntryKind { plain, wildcard, unmatchable };
 
+// Which matching entry a search wants.
+enum class ListMatch { any, first };
+
 // The kind of an entry as read (see above).
 ListEntryKind list_entry_kind(std::string_view entry);
 
@@ -107,9 +110,10 @@ class ListIndex {
   void seal();
 
   // The number of the entry, counted from 0 in file order, that matches
-  // name: the first one in file order when `first`, else any one (cheaper:
-  // a verdict only needs to know that one matches). No value when none does.
-  std::optional<uint32_t> find(std::string_view name, bool first) const;
+  // name: the first one in file order (ListMatch::first), else any one
+  // (ListMatch::any, cheaper: a verdict only needs to know that one
+  // matches). No value when none does.
+  std::optional<uint32_t> find(std::string_view name, ListMatch which) const;
 
   size_t size() const { return start_.empty() ? 0 : start_.size() - 1; }
   bool empty() const { return size() == 0; }

@@ -1,7 +1,6 @@
 #include "lists.h"
 
 #include <fcntl.h>
-#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <malloc.h>
 #endif
 
+#include "c_handles.h"
 #include "daemon_state.h"
 #include "debug.h"
 #include "list_index.h"
@@ -36,17 +36,12 @@ constexpr size_t kReadChunk = size_t{64} * 1024;
 // 100,000 times for a large list.
 constexpr size_t kDebugLinesPerWrite = 256;
 
-// Both lists are guarded by fqdn_list_mutex: a query reads them under it, a
-// rebuild only swaps a pointer under it. Null until the first rebuild.
-std::unique_ptr<const ListIndex> WhiteList;
-std::unique_ptr<const ListIndex> BlackList;
-
-// Serializes rebuilds, so that the list a rebuild found (and reported as
-// released or empty) is the one it replaces. Taken before fqdn_list_mutex,
-// never under it.
-std::mutex rebuild_mutex;
-
-std::unique_ptr<const ListIndex>& list_of(int type) { return type == WHT_LIST ? WhiteList : BlackList; }
+std::unique_ptr<const ListIndex>& slot_of(FqdnLists& lists, int type) {
+  return type == WHT_LIST ? lists.white_list : lists.black_list;
+}
+const ListIndex* list_of(const FqdnLists& lists, int type) {
+  return (type == WHT_LIST ? lists.white_list : lists.black_list).get();
+}
 
 // The list file, if it is a regular file. A FIFO or a device planted in the
 // world-writable folder would otherwise block or feed the load forever;
@@ -142,12 +137,16 @@ void give_back_memory() {
 
 void update_customized_list(int type) {
   const std::string path = dnsf_path(type == WHT_LIST ? WHT_LIST_FILE : BLK_LIST_FILE);
-  std::lock_guard rebuilding(rebuild_mutex);
+  DaemonState& state = daemon_state();
+  // Rebuilds one at a time, so that the list a rebuild found (and reported
+  // as released or empty) is the one it replaces.
+  MutexLock rebuilding(state.rebuild_mutex);
 
   bool had_entries;
   {
-    std::lock_guard lock(fqdn_list_mutex);
-    had_entries = list_of(type) && !list_of(type)->empty();
+    const auto lists = state.fqdn_list_mutex.lock();
+    const ListIndex* list = list_of(*lists, type);
+    had_entries = list != nullptr && !list->empty();
   }
   if (had_entries) {
     dns_filter_debug("release old list(%d)\n", type);
@@ -165,8 +164,8 @@ void update_customized_list(int type) {
 
   std::unique_ptr<const ListIndex> old;
   {
-    std::lock_guard lock(fqdn_list_mutex);
-    old = std::exchange(list_of(type), std::move(fresh));
+    const auto lists = state.fqdn_list_mutex.lock();
+    old = std::exchange(slot_of(*lists, type), std::move(fresh));
   }
   old.reset();
   give_back_memory();
@@ -181,26 +180,25 @@ void expand_wildcard(fqdn_t* node) {
 
 int isMatchWildcard(const char* fqdn, const char* regexp_fqdn) {
   if (fqdn == nullptr || regexp_fqdn == nullptr) return 0;
-  regex_t regex;
-  if (regcomp(&regex, regexp_fqdn, REG_EXTENDED) != 0) return 0;
+  const CompiledRegex regex(regexp_fqdn, REG_EXTENDED);
+  if (!regex.compiled()) return 0;
   regmatch_t match[1];
-  int rc = regexec(&regex, fqdn, 1, match, 0);
-  regfree(&regex);
+  const int rc = regexec(regex.get(), fqdn, 1, match, 0);
   // Only a reported match counts: an execution error must not put a name on
   // a list.
   return rc == 0 ? 1 : 0;
 }
 
-int customized_list_match(int type, const char* fqdn) {
-  const ListIndex* list = list_of(type).get();
+int customized_list_match(const FqdnLists& lists, int type, const char* fqdn) {
+  const ListIndex* list = list_of(lists, type);
   if (fqdn == nullptr || list == nullptr) return 0;
-  return list->find(fqdn, false) ? 1 : 0;
+  return list->find(fqdn, ListMatch::any) ? 1 : 0;
 }
 
-std::optional<customized_list_entry> customized_list_first_match(int type, const char* fqdn) {
-  const ListIndex* list = list_of(type).get();
+std::optional<customized_list_entry> customized_list_first_match(const FqdnLists& lists, int type, const char* fqdn) {
+  const ListIndex* list = list_of(lists, type);
   if (fqdn == nullptr || list == nullptr) return std::nullopt;
-  const std::optional<uint32_t> hit = list->find(fqdn, true);
+  const std::optional<uint32_t> hit = list->find(fqdn, ListMatch::first);
   if (!hit) return std::nullopt;
   return customized_list_entry{std::string(list->text(*hit)), list->line(*hit)};
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon_state.h"
 #include "linked_list.h"
 
 enum : int { WHT_LIST = 1, BLK_LIST = 2 };
@@ -51,15 +52,15 @@ void expand_wildcard(fqdn_t* node);
 int isMatchWildcard(const char* fqdn, const char* regexp_fqdn);
 
 // 1 when an entry of the list (WHT_LIST, or the black list for any other
-// type) matches fqdn, else 0. The caller holds fqdn_list_mutex.
-int customized_list_match(int type, const char* fqdn);
+// type) matches fqdn, else 0. lists: held through fqdn_list_mutex.
+int customized_list_match(const FqdnLists& lists, int type, const char* fqdn);
 
 // The entry of the list that decides for fqdn: the first matching one in
 // file order, as read, and the 1-based line of the file it was read from
 // (the pieces of a long line share its number). No value when none matches.
-// The caller holds fqdn_list_mutex.
+// lists: held through fqdn_list_mutex.
 struct customized_list_entry {
   std::string text;
   unsigned line;
 };
-std::optional<customized_list_entry> customized_list_first_match(int type, const char* fqdn);
+std::optional<customized_list_entry> customized_list_first_match(const FqdnLists& lists, int type, const char* fqdn);

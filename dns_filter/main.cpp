@@ -67,7 +67,8 @@ int open_channel(const char* abs, const char* failure) {
 // The end: reached only when start-up fails or a thread cannot be started.
 int the_end() {
   dns_filter_debug("dns_filterd is end\n");
-  for (int* fd : {&recv_req_fd, &send_resp_fd, &config_fd}) {
+  ChannelFds& ch = daemon_state().channels;
+  for (int* fd : {&ch.recv_req_fd, &ch.send_resp_fd, &ch.config_fd}) {
     if (*fd != 0) ::close(*fd);
   }
   shutdown_velkor();
@@ -149,9 +150,11 @@ int main(int argc, char** argv) {
   }
   if (cloud_db_initialize_retry() != 0) return the_end();
 
-  if ((recv_req_fd = open_channel(DNS_REQ_PATH, "cannot open dns re node (%s)\n")) == 0 ||
-      (send_resp_fd = open_channel(DNS_RESP_PATH, "cannot open dns wr node (%s)\n")) == 0 ||
-      (config_fd = open_channel(DNS_CONFIG_PATH, "cannot open dns config node (%s)\n")) == 0) {
+  DaemonState& state = daemon_state();
+  ChannelFds& ch = state.channels;
+  if ((ch.recv_req_fd = open_channel(DNS_REQ_PATH, "cannot open dns re node (%s)\n")) == 0 ||
+      (ch.send_resp_fd = open_channel(DNS_RESP_PATH, "cannot open dns wr node (%s)\n")) == 0 ||
+      (ch.config_fd = open_channel(DNS_CONFIG_PATH, "cannot open dns config node (%s)\n")) == 0) {
     return the_end();
   }
 
@@ -159,8 +162,8 @@ int main(int argc, char** argv) {
     dns_filter_debug("load_config failed\n");
     return the_end();
   }
-  bypass = 0;
-  sustained_failed_req_count = 0;
+  state.health.bypass = 0;
+  state.health.sustained_failed_req_count = 0;
 
   std::thread query, control, signal;
   if (!start(query, recv_dns_req, nullptr, "pthread_create recv_dns_req fail\n") ||

@@ -2,7 +2,9 @@
 
 namespace {
 
-// Written once by main before any thread starts; read-only afterwards.
+// Process-wide: every absolute path of the daemon and the stand-in resolves
+// under it, in modules that take no context. Written once by main before any
+// thread starts; read-only afterwards.
 std::string Root;
 
 }  // namespace

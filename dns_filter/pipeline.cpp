@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "c_handles.h"
 #include "clock.h"
 #include "control.h"
 #include "daemon_state.h"
@@ -26,11 +27,6 @@
 #include "qv_alloc.h"
 
 namespace {
-
-// Serializes the transitions of the health state (the fields themselves are
-// atomics, read without it). A leaf lock: the event-log and debug lines of a
-// transition are written after it is released.
-std::mutex HealthMtx;
 
 // ---- category names ---------------------------------------------------------
 // A bad verdict names its category through the device's name table, read
@@ -54,32 +50,10 @@ void run_name_command(int c, const std::string& table, char out[64]) {
   std::memset(out, 0, 64);
   if (!shell_safe(table)) return;
   const std::string cmd = "awk -F, '{if ($1==" + std::to_string(c) + "){printf \"%s\", $2}}' " + table;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return;
-  if (std::fgets(out, 64, pipe) == nullptr) out[0] = '\0';
-  ::pclose(pipe);
+  const PipePtr pipe(::popen(cmd.c_str(), "r"));
+  if (!pipe) return;
+  if (std::fgets(out, 64, pipe.get()) == nullptr) out[0] = '\0';
 }
-
-// The identity of the table file; names are valid while it stays the same.
-struct TableKey {
-  bool exists = false;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  bool operator==(const TableKey& o) const {
-    return exists == o.exists && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-// Guarded by its mtx; the command itself runs outside it.
-struct NameCache {
-  std::mutex mtx;
-  TableKey key;
-  bool known[CATEGORY_MAX + 1] = {};
-  char name[CATEGORY_MAX + 1][64] = {};
-};
-NameCache Names;
 
 TableKey table_key(const std::string& table) {
   struct stat st {};
@@ -100,21 +74,22 @@ void category_name(int c, char category[64]) {
   if (!key.exists) return;  // awk would print nothing: the number stays
   char name[64];
   bool have = false;
+  Guarded<CategoryNames>& cache = daemon_state().category_names;
   {
-    std::lock_guard lock(Names.mtx);
-    if (!(Names.key == key)) {
-      std::memset(Names.known, 0, sizeof Names.known);
-      Names.key = key;
+    const auto names = cache.lock();
+    if (!(names->key == key)) {
+      std::memset(names->known, 0, sizeof names->known);
+      names->key = key;
     }
-    have = Names.known[c];
-    if (have) std::memcpy(name, Names.name[c], sizeof name);
+    have = names->known[c];
+    if (have) std::memcpy(name, names->name[c], sizeof name);
   }
   if (!have) {
     run_name_command(c, table, name);
-    std::lock_guard lock(Names.mtx);
-    if (Names.key == key) {
-      std::memcpy(Names.name[c], name, sizeof name);
-      Names.known[c] = true;
+    const auto names = cache.lock();
+    if (names->key == key) {
+      std::memcpy(names->name[c], name, sizeof name);
+      names->known[c] = true;
     }
   }
   if (std::strlen(name) > 1) std::memcpy(category, name, 64);
@@ -163,7 +138,7 @@ namespace pipeline_internal {
 // record, so a read of a multiple of the record size returns whole records.
 size_t read_queries(dns_filter_t* recs, size_t max) {
   for (;;) {
-    const ssize_t n = ::read(recv_req_fd, recs, max * sizeof *recs);
+    const ssize_t n = ::read(daemon_state().channels.recv_req_fd, recs, max * sizeof *recs);
     if (n > 0) {
       const size_t whole = static_cast<size_t>(n) / sizeof *recs;
       const size_t rest = static_cast<size_t>(n) % sizeof *recs;
@@ -187,37 +162,39 @@ size_t read_queries(dns_filter_t* recs, size_t max) {
 }  // namespace pipeline_internal
 
 void handle_query(const dns_filter_t& q) {
+  DaemonState& state = daemon_state();
+  FilterStatistics& stats = state.stats;
   DebugBatch batch;
   dns_filter_debug("[%d]Receive request from kernel, FQDN: %s\n", static_cast<int>(q.pktid), q.fqdn);
 
-  if (bypass.load(std::memory_order_relaxed) == 1) {
-    if (bypass_timestamp.load(std::memory_order_relaxed) > daemon_time()) {
+  if (state.health.bypass.load(std::memory_order_relaxed) == 1) {
+    if (state.health.bypass_timestamp.load(std::memory_order_relaxed) > state.clock.now()) {
       dns_filter_debug("[bypass]PKTID: %d, FQDN: %s\n", static_cast<int>(q.pktid), q.fqdn);
       send_verdict(q.pktid, 0, 0, nullptr);
       return;
     }
     check_failed_req_count(RESET);
   }
-  total_fqdn_scan.fetch_add(1, std::memory_order_relaxed);
+  stats.total_fqdn_scan.fetch_add(1, std::memory_order_relaxed);
 
   {
     // List verdicts are written while the lists are locked, so a reload
     // never slips between the match and its verdict.
-    std::lock_guard lock(fqdn_list_mutex);
-    if (proceed_match(q.mac, q.fqdn) != 0) {
+    const auto lists = state.fqdn_list_mutex.lock();
+    if (proceed_match(*lists, q.mac, q.fqdn) != 0) {
       dns_filter_debug("[match_proceed]PKTID: %d, FQDN: %s\n", static_cast<int>(q.pktid), q.fqdn);
       send_verdict(q.pktid, 1, 0, nullptr);
       return;
     }
-    if (customized_list_match(WHT_LIST, q.fqdn) != 0) {
+    if (customized_list_match(*lists, WHT_LIST, q.fqdn) != 0) {
       dns_filter_debug("[match_wht]PKTID: %d, FQDN: %s\n", static_cast<int>(q.pktid), q.fqdn);
-      hit_white_list_count.fetch_add(1, std::memory_order_relaxed);
+      stats.hit_white_list_count.fetch_add(1, std::memory_order_relaxed);
       send_verdict(q.pktid, 1, 0, nullptr);
       return;
     }
-    if (customized_list_match(BLK_LIST, q.fqdn) != 0) {
+    if (customized_list_match(*lists, BLK_LIST, q.fqdn) != 0) {
       dns_filter_debug("[match_blk]PKTID: %d, FQDN: %s\n", static_cast<int>(q.pktid), q.fqdn);
-      hit_black_list_count.fetch_add(1, std::memory_order_relaxed);
+      stats.hit_black_list_count.fetch_add(1, std::memory_order_relaxed);
       send_verdict(q.pktid, 1, 1, "Blacklist");
       return;
     }
@@ -243,7 +220,7 @@ void send_verdict(uint32_t pktid, int is_detected, int is_bad, const char* categ
   // Whoever reads the verdict may look for the query's lines at once.
   dns_filter_debug_flush();
   // The module takes a record per write; its result is not examined.
-  (void)!::write(send_resp_fd, &v, sizeof v);
+  (void)!::write(daemon_state().channels.send_resp_fd, &v, sizeof v);
 }
 
 void* recv_dns_req(void* /*argv*/) {
@@ -256,25 +233,23 @@ void* recv_dns_req(void* /*argv*/) {
 }
 
 bool queue_pending(const dns_filter_t& query) {
-  {
-    std::lock_guard lock(mutex);
-    if (query_event_index.size() >= PENDING_MAX) return false;
-  }
+  Guarded<PendingQueries>& queries = daemon_state().mutex;
+  if (queries.lock()->query_event_index.size() >= PENDING_MAX) return false;
   auto* node = static_cast<dns_query_t*>(qv_calloc(1, sizeof(dns_query_t)));
   if (node == nullptr) return true;  // no node: the completion still writes its verdict
   node->info.pktid = query.pktid;
   (void)std::snprintf(node->info.ip_addr, sizeof node->info.ip_addr, "%s", query.ip_addr);
   std::memcpy(node->info.mac, query.mac, sizeof node->info.mac);
   (void)std::snprintf(node->info.fqdn, sizeof node->info.fqdn, "%s", query.fqdn);
-  std::lock_guard lock(mutex);
+  const auto pending = queries.lock();
   // Only the query thread adds nodes, so the count checked above still holds.
   try {
-    query_event_index.emplace(node->info.pktid, pending_ref{query_event_arrivals++, node});
+    pending->query_event_index.emplace(node->info.pktid, pending_ref{pending->query_event_arrivals++, node});
   } catch (const std::bad_alloc&) {
     qv_free(node);
     return true;
   }
-  list_add_tail(&node->list, &query_event_list_head);
+  list_add_tail(&node->list, &pending->query_event_list_head);
   return true;
 }
 
@@ -283,18 +258,21 @@ void lookup_url_single(const char* url, uint32_t pktid) {
   if (req != nullptr && qv_lookup(req, url, static_cast<int>(pktid), lookup_callback) != -1) return;
 
   dns_filter_debug("[%d][qv_lookup] Lookup for %s failed\n", static_cast<int>(pktid), url);
-  release_query_node(pktid, 0);
+  release_query_node(pktid);
   send_verdict(pktid, 0, 0, nullptr);
   // A name the client refuses as a URL says nothing about the service: left
   // uncounted, or any client on the network could switch the filter off with
   // a burst of bogus names. The request stays zero-filled exactly then.
   const bool invalid_name = req != nullptr && req->url[0] == '\0';
   // Nor does a refusal while a reload has the client down.
-  if (!invalid_name && client_down.load(std::memory_order_relaxed) == 0) check_failed_req_count(FAIL);
+  if (!invalid_name && daemon_state().health.client_down.load(std::memory_order_relaxed) == 0) {
+    check_failed_req_count(FAIL);
+  }
   qv_free(req);
 }
 
 void lookup_callback(qv_url_request* req, int rc) {
+  DaemonState& state = daemon_state();
   DebugBatch batch;
   dns_verdict_t v{};
   v.pktid = req->serial;
@@ -302,13 +280,13 @@ void lookup_callback(qv_url_request* req, int rc) {
     dns_filter_debug("[%d][lookup_callback] Lookup for %s failed\n", static_cast<int>(req->serial), req->url);
     // A shutdown for a restart completes what was still queued without an
     // answer: that says nothing about the service.
-    if (client_down.load(std::memory_order_relaxed) == 0) check_failed_req_count(FAIL);
+    if (state.health.client_down.load(std::memory_order_relaxed) == 0) check_failed_req_count(FAIL);
   } else {
     print_req(req);
     v.is_detected = 1;
     if (const int c = blocking_category(req->data); c != 0) {
       v.is_bad = 1;
-      hit_category_count[c - 1].fetch_add(1, std::memory_order_relaxed);
+      state.stats.hit_category_count[c - 1].fetch_add(1, std::memory_order_relaxed);
       (void)std::snprintf(v.category, sizeof v.category, "%d", c);
       category_name(c, v.category);
     }
@@ -316,17 +294,19 @@ void lookup_callback(qv_url_request* req, int rc) {
                      v.category[0] != '\0' ? v.category : "safe");
     if ((req->data.flags & QV_FLAG_CACHED) == 0) check_failed_req_count(SUCCESS);
   }
-  release_query_node(req->serial, v.is_bad);
+  release_query_node(req->serial);
   send_verdict(v.pktid, v.is_detected, v.is_bad, v.category[0] != '\0' ? v.category : nullptr);
   qv_free(req);
 }
 
 int blocking_category(const qv_url_data& data) {
-  const int risk = category_risk.load(std::memory_order_relaxed);
+  const FilterSettings& settings = daemon_state().settings;
+  const int risk = settings.category_risk.load(std::memory_order_relaxed);
   for (const qv_cc& cc : data.cc) {
     const int c = cc.category;
     if (c == 0) break;
-    if (c > CATEGORY_MAX || check_category_idx[c - 1].load(std::memory_order_relaxed) != 1 || data.score > risk) {
+    if (c > CATEGORY_MAX || settings.check_category_idx[c - 1].load(std::memory_order_relaxed) != 1 ||
+        data.score > risk) {
       continue;
     }
     return c;
@@ -334,23 +314,23 @@ int blocking_category(const qv_url_data& data) {
   return 0;
 }
 
-void release_query_node(uint32_t pktid, int /*is_bad*/) {
+void release_query_node(uint32_t pktid) {
   dns_query_t* found = nullptr;
   {
-    std::lock_guard lock(mutex);
-    if (list_empty(&query_event_list_head)) {
+    const auto pending = daemon_state().mutex.lock();
+    if (list_empty(&pending->query_event_list_head)) {
       dns_filter_debug("[%d]query_event_list_head is empty\n", static_cast<int>(pktid));
       return;
     }
     // Almost always one node per packet ID; the oldest of several goes.
-    auto [it, end] = query_event_index.equal_range(pktid);
+    auto [it, end] = pending->query_event_index.equal_range(pktid);
     auto oldest = it;
     for (; it != end; ++it) {
       if (it->second.arrival < oldest->second.arrival) oldest = it;
     }
     if (oldest != end) {
       found = oldest->second.node;
-      query_event_index.erase(oldest);
+      pending->query_event_index.erase(oldest);
       list_del(&found->list);
     }
   }
@@ -358,31 +338,33 @@ void release_query_node(uint32_t pktid, int /*is_bad*/) {
 }
 
 void check_failed_req_count(cloud_reponse_type type) {
+  DaemonState& state = daemon_state();
+  LookupHealth& h = state.health;
   bool connected = false, disconnected = false, started = false;
   int minutes = 0;
   {
-    std::lock_guard lock(HealthMtx);
+    MutexLock lock(h.HealthMtx);
     if (type == RESET) {
-      sustained_failed_req_count = 0;
-      bypass = 0;
+      h.sustained_failed_req_count = 0;
+      h.bypass = 0;
     } else if (type == SUCCESS) {
-      if (connect_status.load() == 0) {
+      if (h.connect_status.load() == 0) {
         connected = true;
-        connect_status = 1;
+        h.connect_status = 1;
       }
-      sustained_failed_req_count = 0;
-      bypass = 0;
+      h.sustained_failed_req_count = 0;
+      h.bypass = 0;
     } else {
-      sustained_failed_req_count.fetch_add(1);
+      h.sustained_failed_req_count.fetch_add(1);
     }
-    if (bypass.load() == 0 && sustained_failed_req_count.load() > query_failed_max.load()) {
-      minutes = bypass_time.load();
-      bypass_timestamp = daemon_time() + static_cast<time_t>(minutes) * 60;
-      bypass = 1;
+    if (h.bypass.load() == 0 && h.sustained_failed_req_count.load() > state.settings.query_failed_max.load()) {
+      minutes = state.settings.bypass_time.load();
+      h.bypass_timestamp = state.clock.now() + static_cast<time_t>(minutes) * 60;
+      h.bypass = 1;
       started = true;
-      if (connect_status.load() == 1) {
+      if (h.connect_status.load() == 1) {
         disconnected = true;
-        connect_status = 0;
+        h.connect_status = 0;
       }
     }
   }
@@ -409,12 +391,12 @@ void print_req(const qv_url_request* req) {
 void resubmit_pending() {
   std::vector<std::pair<uint32_t, std::string>> pending;
   {
-    std::lock_guard lock(mutex);
-    if (list_empty(&query_event_list_head)) {
+    const auto queries = daemon_state().mutex.lock();
+    if (list_empty(&queries->query_event_list_head)) {
       dns_filter_debug("query_event_list_head is empty, do not resend\n");
       return;
     }
-    LIST_FOR_EACH_SAFE(pos, tmp, &query_event_list_head) {
+    LIST_FOR_EACH_SAFE(pos, tmp, &queries->query_event_list_head) {
       const dns_query_t* q = LIST_ENTRY(pos, dns_query_t, list);
       pending.emplace_back(q->info.pktid, q->info.fqdn);
     }

@@ -43,7 +43,6 @@ void handle_query(const dns_filter_t& q);
 // the client is down for a restart). The pending node for pktid must already
 // be queued: the completion may run before qv_lookup returns, on this thread.
 void lookup_url_single(const char* url, uint32_t pktid);
-inline void lookup_url(const char* url, uint32_t pktid) { lookup_url_single(url, pktid); }
 
 // The completion handed to qv_lookup: computes and writes the verdict, feeds
 // the health state, removes the pending node and frees the request. Runs on a
@@ -51,9 +50,9 @@ inline void lookup_url(const char* url, uint32_t pktid) { lookup_url_single(url,
 // client has at hand); it takes no lock its submitters hold.
 void lookup_callback(qv_url_request* req, int rc);
 
-// Removes the oldest pending query with this packet ID (is_bad unused);
-// constant time however many are pending.
-void release_query_node(uint32_t pktid, int is_bad);
+// Removes the oldest pending query with this packet ID; constant time however
+// many are pending.
+void release_query_node(uint32_t pktid);
 
 // Feeds one event into the lookup-health state. Any thread.
 void check_failed_req_count(cloud_reponse_type type);

@@ -67,28 +67,30 @@ void check_settings_records(int fd) {
 
 void fuzz_config_file(std::string_view text, const SettingsChannel& channel) {
   daemon_state_reset();
-  config_fd = channel.fds[1];
+  daemon_state().channels.config_fd = channel.fds[1];
   const std::string crontab = dnsf_path(CRONTAB_FILE);
   write_file(crontab, "0 3 * * * root /usr/bin/keep-me\n5 4 * * * root /usr/local/bin/dns_filter.sh flush_proceed\n");
   write_file(dnsf_path(CONFIG_FILE), text);
 
   const int loaded = load_config();
+  const FilterSettings& s = daemon_state().settings;
 
-  check(fake_ttl >= 0 && fake_ttl <= FAKE_TTL_MAX);
-  check(flush_proceed_hour >= 0 && flush_proceed_hour <= 23 && flush_proceed_min >= 0 && flush_proceed_min <= 59);
-  for (const auto& c : check_category_idx) check(c == 0 || c == 1);
-  check(ends_inside(action, sizeof action));
-  check((block == 0 || block == 1) && (logging == 0 || logging == 1) && (proceed == 0 || proceed == 1));
-  check(cloud_cache_size >= 0);
+  check(s.fake_ttl >= 0 && s.fake_ttl <= FAKE_TTL_MAX);
+  check(s.flush_proceed_hour >= 0 && s.flush_proceed_hour <= 23 && s.flush_proceed_min >= 0 &&
+        s.flush_proceed_min <= 59);
+  for (const auto& c : s.check_category_idx) check(c == 0 || c == 1);
+  check(ends_inside(s.action, sizeof s.action));
+  check((s.block == 0 || s.block == 1) && (s.logging == 0 || s.logging == 1) && (s.proceed == 0 || s.proceed == 1));
+  check(s.cloud_cache_size >= 0);
   check_settings_records(channel.fds[0]);
 
   if (loaded == 1) {
     // Our line only, once and only with proceed on; every other line kept.
     const std::string table = read_file(crontab);
     char ours[128];
-    std::snprintf(ours, sizeof ours, "%d %d * * * root %s flush_proceed\n", flush_proceed_min.load(),
-                  flush_proceed_hour.load(), FLUSH_SCRIPT);
-    const std::string expected = std::string("0 3 * * * root /usr/bin/keep-me\n") + (proceed == 1 ? ours : "");
+    std::snprintf(ours, sizeof ours, "%d %d * * * root %s flush_proceed\n", s.flush_proceed_min.load(),
+                  s.flush_proceed_hour.load(), FLUSH_SCRIPT);
+    const std::string expected = std::string("0 3 * * * root /usr/bin/keep-me\n") + (s.proceed == 1 ? ours : "");
     check(table == expected);
   }
 }

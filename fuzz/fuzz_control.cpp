@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,7 +87,7 @@ void check_settings_records(int fd) {
   while (read(fd, &rec, sizeof rec) > 0) {
     check(strnlen(rec.text, sizeof rec.text) < sizeof rec.text);
     int a, b, c, lvl = -1;
-    check(std::sscanf(rec.text, "%d %d %d %d", &a, &b, &c, &lvl) == 4 && lvl == kernel_dbg_lvl);
+    check(std::sscanf(rec.text, "%d %d %d %d", &a, &b, &c, &lvl) == 4 && lvl == daemon_state().settings.kernel_dbg_lvl);
   }
 }
 
@@ -103,7 +102,7 @@ void fill_proceed_list() {
 
 int selected_categories() {
   int n = 0;
-  for (const auto& c : check_category_idx) n += c == 1;
+  for (const auto& c : daemon_state().settings.check_category_idx) n += c == 1;
   return n;
 }
 
@@ -135,15 +134,15 @@ void one_datagram(const Channels& ch, std::string_view datagram) {
     unsigned char mac[6];
     str2mac(words[1].substr(0, 17).c_str(), mac);
     const std::string fqdn = words[2].substr(0, 255);
-    std::lock_guard lock(fqdn_list_mutex);
-    check(proceed_match(mac, fqdn.c_str()) == 1);
+    const auto held = daemon_state().fqdn_list_mutex.lock();
+    check(proceed_match(*held, mac, fqdn.c_str()) == 1);
   } else if (text.starts_with("dbg-lvl")) {
     static constexpr std::string_view kWords[] = {"none", "error", "warn", "info"};
     const std::string level = args < 1 ? "" : words[1].substr(0, 7);
     const auto* known = std::find(std::begin(kWords), std::end(kWords), level);
     if (known == std::end(kWords)) return check(replies.empty());
     const int n = static_cast<int>(known - std::begin(kWords));
-    check(replies.size() == 1 && kernel_dbg_lvl == n &&
+    check(replies.size() == 1 && daemon_state().settings.kernel_dbg_lvl == n &&
           replies[0] == "kernel module debug_level: " + level + "(" + std::to_string(n) + ")");
   } else if (text.starts_with("explain")) {
     // The walk of a decision answers, ends with its verdict and changes
@@ -161,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_scratch_root();
   static const Channels ch = [] {
     Channels c;
-    config_fd = c.settings[1];
+    daemon_state().channels.config_fd = c.settings[1];
     update_check_category_idx("1,7,42,200");
     fill_proceed_list();
     return c;

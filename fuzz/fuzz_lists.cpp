@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -176,10 +175,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plain.reserve(entries.size());
   for (const Entry& e : entries) plain.push_back(tried(e.text));
 
-  std::lock_guard lock(fqdn_list_mutex);
+  const auto held = daemon_state().fqdn_list_mutex.lock();
   for (const std::string& name : names) {
-    const std::optional<customized_list_entry> got = customized_list_first_match(type, name.c_str());
-    const int any = customized_list_match(type, name.c_str());
+    const std::optional<customized_list_entry> got = customized_list_first_match(*held, type, name.c_str());
+    const int any = customized_list_match(*held, type, name.c_str());
     check(any == (got ? 1 : 0));
     if (name.size() > kCheckedNameMax) continue;
     const bool host = std::all_of(name.begin(), name.end(), host_char);

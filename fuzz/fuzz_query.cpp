@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -83,16 +82,13 @@ const Channels& setup() {
   return ch;
 }
 
-size_t pending_count() {
-  std::lock_guard lock(mutex);
-  return query_event_index.size();
-}
+size_t pending_count() { return daemon_state().mutex.lock()->query_event_index.size(); }
 
 void decide(const Channels& ch, const dns_filter_t& q, uint8_t flags) {
   const bool bypassing = (flags & kBypassRunning) != 0;
   const bool proceeding = [&] {
-    std::lock_guard lock(fqdn_list_mutex);
-    return proceed_match(q.mac, q.fqdn) == 1;
+    const auto held = daemon_state().fqdn_list_mutex.lock();
+    return proceed_match(*held, q.mac, q.fqdn) == 1;
   }();
   handle_query(q);
 
@@ -137,7 +133,8 @@ qv_url_request* answer_of(const dns_filter_t& q, int* rc) {
 int expected_category(const qv_url_request& req) {
   for (const qv_cc& cc : req.data.cc) {
     if (cc.category == 0) return 0;
-    if (cc.category <= CATEGORY_MAX && check_category_idx[cc.category - 1] == 1 && req.data.score <= category_risk) {
+    if (cc.category <= CATEGORY_MAX && daemon_state().settings.check_category_idx[cc.category - 1] == 1 &&
+        req.data.score <= daemon_state().settings.category_risk) {
       return cc.category;
     }
   }
@@ -172,8 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole == 0) return 0;
 
   daemon_state_reset();
-  recv_req_fd = ch.queries[0];
-  send_resp_fd = ch.verdicts[1];
+  daemon_state().channels.recv_req_fd = ch.queries[0];
+  daemon_state().channels.send_resp_fd = ch.verdicts[1];
   // Every other category, so that the rule's selection matters.
   static const std::string kSelection = [] {
     std::string list;
@@ -182,10 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   update_check_category_idx(kSelection.c_str());
   if ((flags & (kBypassRunning | kBypassOver)) != 0) {
-    bypass = 1;
-    bypass_timestamp = (flags & kBypassRunning) != 0 ? kNow + 60 : kNow - 1;
+    daemon_state().health.bypass = 1;
+    daemon_state().health.bypass_timestamp = (flags & kBypassRunning) != 0 ? kNow + 60 : kNow - 1;
   }
-  client_down = (flags & kClientDown) != 0 ? 1 : 0;
+  daemon_state().health.client_down = (flags & kClientDown) != 0 ? 1 : 0;
   clear_proceed();
 
   check(write(ch.queries[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));

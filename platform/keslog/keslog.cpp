@@ -9,26 +9,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "guarded.h"
+#include "unique_fd.h"
+#include "write_all.h"
 
 namespace {
 
 constexpr char kLogDir[] = "/var/log";
 constexpr char kLogFile[] = "/var/log/keslog.log";
 
-// The root chosen by keslog_set_root; empty optional: not chosen, use the
-// environment. Read on every record (records are rare), so a lock is cheap.
-std::mutex RootMtx;
-std::optional<std::string> Root;
-
+// The library's two settings are process-wide because its C entry points
+// take no context: the root chosen by keslog_set_root (empty optional: not
+// chosen, use the environment), read on every record (records are rare, so a
+// lock is cheap), and the observer that sees every record first.
+Guarded<std::optional<std::string>> Root;
 std::atomic<keslog_observer> Observer{nullptr};
 
 std::string current_root() {
   {
-    std::lock_guard lock(RootMtx);
-    if (Root) return *Root;
+    auto root = Root.lock();
+    if (*root) return **root;
   }
   // The programs that log never change their environment (only tests do,
   // between runs), so reading it from any thread is safe.
@@ -42,17 +45,6 @@ bool make_dirs(const std::string& dir) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string prefix = dir.substr(0, pos);
     if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
-bool write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
   }
   return true;
 }
@@ -77,23 +69,21 @@ int keslog2(const keslog_entry* entry, int /*flags*/) {
   std::string root = current_root();
   if (!make_dirs(root + kLogDir)) return -1;
   std::string path = root + kLogFile;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) return -1;
+  const Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640));
+  if (!fd.valid()) return -1;
   // One write: concurrent appenders never interleave inside a line.
-  bool ok = write_all(fd, line, len);
-  ::close(fd);
-  return ok ? 0 : -1;
+  return write_all(fd.get(), line, len) ? 0 : -1;
 }
 
 void keslog_set_root(const char* dir) {
-  std::lock_guard lock(RootMtx);
+  auto held = Root.lock();
   if (dir == nullptr) {
-    Root.reset();
+    held->reset();
     return;
   }
   std::string root(dir);
   while (!root.empty() && root.back() == '/') root.pop_back();
-  Root = std::move(root);
+  *held = std::move(root);
 }
 
 void keslog_set_observer(keslog_observer observer) { Observer.store(observer, std::memory_order_release); }

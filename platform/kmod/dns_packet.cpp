@@ -79,7 +79,11 @@ class Reader {
   size_t pos_;
 };
 
-DnsParse parse(std::span<const std::byte> msg, DnsQuestion* out, bool response) {
+// What a message is expected to be.
+enum class DnsKind { query, response };
+
+DnsParse parse(std::span<const std::byte> msg, DnsQuestion* out, DnsKind kind) {
+  const bool response = kind == DnsKind::response;
   *out = DnsQuestion{};
   if (!read_header(msg, &out->header)) return DnsParse::drop;
   const DnsHeader& h = out->header;
@@ -143,9 +147,9 @@ bool read_header(std::span<const std::byte> msg, DnsHeader* out) {
   return true;
 }
 
-DnsParse parse_query(std::span<const std::byte> msg, DnsQuestion* out) { return parse(msg, out, false); }
+DnsParse parse_query(std::span<const std::byte> msg, DnsQuestion* out) { return parse(msg, out, DnsKind::query); }
 
-DnsParse parse_response(std::span<const std::byte> msg, DnsQuestion* out) { return parse(msg, out, true); }
+DnsParse parse_response(std::span<const std::byte> msg, DnsQuestion* out) { return parse(msg, out, DnsKind::response); }
 
 int name_to_text(const DnsName& name, std::span<char> out) {
   size_t o = 0;
@@ -251,8 +255,6 @@ size_t build_header_reply(const DnsHeader& h, uint8_t rcode, std::span<std::byte
   for (int i = 0; i < 4; ++i) w.u16(0);
   return w.size();
 }
-
-uint16_t message_id(std::span<const std::byte> msg) { return u16_at(msg, 0); }
 
 void set_message_id(std::span<std::byte> msg, uint16_t id) {
   msg[0] = std::byte{static_cast<uint8_t>(id >> 8)};

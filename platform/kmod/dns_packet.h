@@ -124,8 +124,7 @@ size_t build_reply(const DnsQuestion& q, uint8_t rcode, uint32_t ttl, std::span<
 // when out is too small.
 size_t build_header_reply(const DnsHeader& h, uint8_t rcode, std::span<std::byte> out);
 
-// The ID of a message of at least DNS_HEADER_LEN bytes, and its replacement.
-uint16_t message_id(std::span<const std::byte> msg);
+// Replaces the ID of a message of at least DNS_HEADER_LEN bytes.
 void set_message_id(std::span<std::byte> msg, uint16_t id);
 
 }  // namespace kmod

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -42,10 +41,10 @@ class ConfigTest : public ::testing::Test {
     dnsf_set_root(dir_.path());
     daemon_state_reset();
     ASSERT_EQ(pipe2(channel_, O_NONBLOCK | O_CLOEXEC), 0);
-    config_fd = channel_[1];
+    daemon_state().channels.config_fd = channel_[1];
   }
   void TearDown() override {
-    config_fd = 0;
+    daemon_state().channels.config_fd = 0;
     close(channel_[0]);
     close(channel_[1]);
     dnsf_set_root("");
@@ -106,7 +105,7 @@ class ConfigTest : public ::testing::Test {
   static std::vector<int> selected() {
     std::vector<int> out;
     for (int i = 0; i < CATEGORY_MAX; ++i) {
-      if (check_category_idx[i] != 0) out.push_back(i + 1);
+      if (daemon_state().settings.check_category_idx[i] != 0) out.push_back(i + 1);
     }
     return out;
   }
@@ -153,9 +152,13 @@ TEST_F(ConfigTest, CategoryValueReplacesTheSelection) {
 
 TEST_F(ConfigTest, EachKeySetsItsValue) {
   using Get = int (*)();
-  const Get get_logging = [] { return logging.load(); };
-  const Get get_block = [] { return block.load(); };
-  const Get get_risk = [] { return category_risk.load(); };
+  const Get get_logging = [] { return daemon_state().settings.logging.load(); };
+  const Get get_block = [] { return daemon_state().settings.block.load(); };
+  const Get get_risk = [] { return daemon_state().settings.category_risk.load(); };
+  const Get get_flush_time = [] {
+    const FilterSettings& s = daemon_state().settings;
+    return s.flush_proceed_hour * 100 + s.flush_proceed_min;
+  };
   struct Case {
     const char* file;
     Get get;
@@ -183,27 +186,26 @@ TEST_F(ConfigTest, EachKeySetsItsValue) {
       {"=Category_risk=7\n", get_risk, 7},
       {"category_risk=7\n", get_risk, 40},   // keys are case-sensitive
       {"Category_risk =7\n", get_risk, 40},  // and not trimmed
-      {"Fake_dns_response_ttl=60\n", [] { return fake_ttl.load(); }, 60},
-      {"Query_failed_max=3\n", [] { return query_failed_max.load(); }, 3},
-      {"Bypass_time=0\n", [] { return bypass_time.load(); }, 0},
-      {"Proceed=yes\n", [] { return proceed.load(); }, 1},
-      {"Proceed=yes\r\n", [] { return proceed.load(); }, 0},
-      {"Flush_proceed_time=3:30\n", [] { return flush_proceed_hour * 100 + flush_proceed_min; }, 330},
-      {"Flush_proceed_time= 4: 5x\n", [] { return flush_proceed_hour * 100 + flush_proceed_min; }, 405},
-      {"Flush_proceed_time=23:59\n", [] { return flush_proceed_hour * 100 + flush_proceed_min; }, 2359},
+      {"Fake_dns_response_ttl=60\n", [] { return daemon_state().settings.fake_ttl.load(); }, 60},
+      {"Query_failed_max=3\n", [] { return daemon_state().settings.query_failed_max.load(); }, 3},
+      {"Bypass_time=0\n", [] { return daemon_state().settings.bypass_time.load(); }, 0},
+      {"Proceed=yes\n", [] { return daemon_state().settings.proceed.load(); }, 1},
+      {"Proceed=yes\r\n", [] { return daemon_state().settings.proceed.load(); }, 0},
+      {"Flush_proceed_time=3:30\n", get_flush_time, 330},
+      {"Flush_proceed_time= 4: 5x\n", get_flush_time, 405},
+      {"Flush_proceed_time=23:59\n", get_flush_time, 2359},
       // Out of range: refused, the previous time (here the initial 0:00) kept.
-      {"Flush_proceed_time=-1:75\n", [] { return flush_proceed_hour * 100 + flush_proceed_min; }, 0},
-      {"Flush_proceed_time=24:00\n", [] { return flush_proceed_hour * 100 + flush_proceed_min; }, 0},
-      {"Flush_proceed_time=3:30\nFlush_proceed_time=3:60\n",
-       [] { return flush_proceed_hour * 100 + flush_proceed_min; }, 330},
-      {"Fake_dns_response_ttl=604800\n", [] { return fake_ttl.load(); }, 604800},
-      {"Fake_dns_response_ttl=604801\n", [] { return fake_ttl.load(); }, 604800},
-      {"Fake_dns_response_ttl=-1\n", [] { return fake_ttl.load(); }, 0},
+      {"Flush_proceed_time=-1:75\n", get_flush_time, 0},
+      {"Flush_proceed_time=24:00\n", get_flush_time, 0},
+      {"Flush_proceed_time=3:30\nFlush_proceed_time=3:60\n", get_flush_time, 330},
+      {"Fake_dns_response_ttl=604800\n", [] { return daemon_state().settings.fake_ttl.load(); }, 604800},
+      {"Fake_dns_response_ttl=604801\n", [] { return daemon_state().settings.fake_ttl.load(); }, 604800},
+      {"Fake_dns_response_ttl=-1\n", [] { return daemon_state().settings.fake_ttl.load(); }, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     daemon_state_reset();
-    config_fd = channel_[1];
+    daemon_state().channels.config_fd = channel_[1];
     EXPECT_EQ(load(c.file), 1);
     EXPECT_EQ(c.get(), c.want);
   }
@@ -211,8 +213,8 @@ TEST_F(ConfigTest, EachKeySetsItsValue) {
 
 TEST_F(ConfigTest, ActionKeepsFifteenCharacters) {
   EXPECT_EQ(load("Action=" + std::string(20, 'a') + "\n"), 1);
-  EXPECT_STREQ(action, std::string(15, 'a').c_str());
-  EXPECT_EQ(block, 1);
+  EXPECT_STREQ(daemon_state().settings.action, std::string(15, 'a').c_str());
+  EXPECT_EQ(daemon_state().settings.block, 1);
 }
 
 TEST_F(ConfigTest, KernelSettingsFollowEachOfTheirKeys) {
@@ -221,15 +223,15 @@ TEST_F(ConfigTest, KernelSettingsFollowEachOfTheirKeys) {
 
   // Every value is clamped so the whole text fits: a cut record would be
   // refused by the module, and every later one with it.
-  kernel_dbg_lvl = DNS_FILTER_DBG_LEVEL_INFO;
+  daemon_state().settings.kernel_dbg_lvl = DNS_FILTER_DBG_LEVEL_INFO;
   clear_log();
   EXPECT_EQ(load("Fake_dns_response_ttl=2147483647\nFake_dns_response_ttl=-2147483648\n"), 1);
   EXPECT_EQ(records(), (std::vector<std::string>{"604800 1 1 3", "0 1 1 3"}));
   EXPECT_EQ(logged("Fake_dns_response_ttl 2147483647 is out of 0..604800, use 604800\n"), 1u);
   EXPECT_EQ(logged("Fake_dns_response_ttl -2147483648 is out of 0..604800, use 0\n"), 1u);
   // Whoever set them, values out of range never reach the record as they are.
-  logging = 7;
-  kernel_dbg_lvl = 99;
+  daemon_state().settings.logging = 7;
+  daemon_state().settings.kernel_dbg_lvl = 99;
   write_kernel_settings();
   EXPECT_EQ(records(), (std::vector<std::string>{"0 1 1 3"}));
 }
@@ -261,13 +263,13 @@ TEST_F(ConfigTest, StoppingLineKeepsEarlierValuesAndSkipsTheCrontab) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bad_line);
     daemon_state_reset();
-    config_fd = channel_[1];
+    daemon_state().channels.config_fd = channel_[1];
     write_file(CRONTAB_FILE, crontab);
     clear_log();
     EXPECT_EQ(load(std::string("Proceed=yes\nCategory_risk=7\n") + c.bad_line + "Bypass_time=3\n"), 0);
     EXPECT_EQ(logged(c.message), 1u);
-    EXPECT_EQ(category_risk, 7);
-    EXPECT_EQ(bypass_time, 10);
+    EXPECT_EQ(daemon_state().settings.category_risk, 7);
+    EXPECT_EQ(daemon_state().settings.bypass_time, 10);
     EXPECT_EQ(read_file(CRONTAB_FILE), crontab);
   }
 }
@@ -309,7 +311,7 @@ TEST_F(ConfigTest, OnlyARegularFileIsReadAndNothingIsWaitedFor) {
     EXPECT_TRUE(returned) << "the load waited";
     EXPECT_EQ(loading.get(), 0);
     EXPECT_EQ(logged("Can not open config file(" + config + ")\n"), 1u);
-    EXPECT_EQ(category_risk, 40);
+    EXPECT_EQ(daemon_state().settings.category_risk, 40);
   }
   fs::remove_all(config);
   EXPECT_FALSE(fs::exists(path(CRONTAB_FILE)));
@@ -363,8 +365,8 @@ TEST_F(ConfigTest, LongLineIsReadInPieces) {
   first += std::string(511 - first.size() - 1, '0') + "7";
   ASSERT_EQ(first.size(), 511u);
   EXPECT_EQ(load(first + "Category_risk=9\n"), 1);
-  EXPECT_EQ(bypass_time, 7);
-  EXPECT_EQ(category_risk, 9);
+  EXPECT_EQ(daemon_state().settings.bypass_time, 7);
+  EXPECT_EQ(daemon_state().settings.category_risk, 9);
   EXPECT_EQ(logged("buf is " + first + "["), 1u);  // no line feed: the next entry runs on
   EXPECT_EQ(logged("buf is Category_risk=9\n"), 1u);
 }
@@ -373,13 +375,13 @@ TEST_F(ConfigTest, UnknownKeysAreSkipped) {
   EXPECT_EQ(load("Colour=blue\nColour\nCategory_risk=7\n"), 1);
   EXPECT_EQ(logged("Can not find setting's name(Colour)\n"), 2u);
   EXPECT_EQ(logged("buf is Colour=blue\n"), 1u);
-  EXPECT_EQ(category_risk, 7);
+  EXPECT_EQ(daemon_state().settings.category_risk, 7);
 }
 
 TEST_F(ConfigTest, ListKeysReloadTheirListWithOrWithoutValue) {
   auto matches = [](int type, const char* name) {
-    std::lock_guard lock(fqdn_list_mutex);
-    return customized_list_match(type, name);
+    const auto held = daemon_state().fqdn_list_mutex.lock();
+    return customized_list_match(*held, type, name);
   };
   struct Case {
     const char* line;
@@ -407,7 +409,7 @@ TEST_F(ConfigTest, ListKeysReloadTheirListWithOrWithoutValue) {
     EXPECT_EQ(logged(c.message), 1u);
     EXPECT_EQ(matches(c.type, c.name), 1);
     EXPECT_EQ(matches(c.type == WHT_LIST ? BLK_LIST : WHT_LIST, "black.example"), 0);  // the other untouched
-    EXPECT_EQ(category_risk, 7);
+    EXPECT_EQ(daemon_state().settings.category_risk, 7);
   }
   // Without its key a list stays as it was.
   write_file(BLK_LIST_FILE, "other.example\n");
@@ -425,44 +427,44 @@ TEST_F(ConfigTest, CloudCacheSizeChangeAsksForARestart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     daemon_state_reset();
-    config_fd = channel_[1];
+    daemon_state().channels.config_fd = channel_[1];
     clear_log();
     EXPECT_EQ(load(std::string("Cloud_cache_size=") + c.value + "\nCategory_risk=7\n"), 1);
-    EXPECT_EQ(cloud_cache_size, c.size);
-    EXPECT_EQ(restart_velkor_cache, c.restart);
+    EXPECT_EQ(daemon_state().settings.cloud_cache_size, c.size);
+    EXPECT_EQ(daemon_state().settings.restart_velkor_cache, c.restart);
     EXPECT_EQ(logged(std::string("Cloud_cache_size ") + c.value + " is negative, keep 2\n"),
               c.value[0] == '-' ? 1u : 0u);
-    EXPECT_EQ(category_risk, 7);
+    EXPECT_EQ(daemon_state().settings.category_risk, 7);
   }
 }
 
 TEST_F(ConfigTest, ProceedOtherThanYesEmptiesTheProceedList) {
   const unsigned char mac[6] = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
   auto listed = [&] {
-    std::lock_guard lock(fqdn_list_mutex);
-    return proceed_match(mac, "x.example");
+    const auto held = daemon_state().fqdn_list_mutex.lock();
+    return proceed_match(*held, mac, "x.example");
   };
   add_proceed_node(-1, "aa:bb:cc:dd:ee:ff", "x.example");  // no client to answer
   ASSERT_EQ(listed(), 1);
 
   EXPECT_EQ(load("Proceed=yes\n"), 1);
   EXPECT_EQ(listed(), 1);
-  EXPECT_EQ(proceed, 1);
+  EXPECT_EQ(daemon_state().settings.proceed, 1);
 
   EXPECT_EQ(load("Proceed=no\n"), 1);
   EXPECT_EQ(listed(), 0);
-  EXPECT_EQ(proceed, 0);
+  EXPECT_EQ(daemon_state().settings.proceed, 0);
   EXPECT_EQ(logged("receive signal SIGUSR1\n"), 1u);
   EXPECT_EQ(logged("Clear proceed_list_head\n"), 1u);
 }
 
 TEST_F(ConfigTest, LoadChangesOnlyWhatItsLinesName) {
   EXPECT_EQ(load("Category=1,20\nCategory_risk=33\n"), 1);
-  total_fqdn_scan = 5;
+  daemon_state().stats.total_fqdn_scan = 5;
   EXPECT_EQ(load("Bypass_time=4\n"), 1);
   EXPECT_EQ(selected(), (std::vector<int>{1, 20}));
-  EXPECT_EQ(category_risk, 33);
-  EXPECT_EQ(total_fqdn_scan, 5u);
+  EXPECT_EQ(daemon_state().settings.category_risk, 33);
+  EXPECT_EQ(daemon_state().stats.total_fqdn_scan, 5u);
   EXPECT_EQ(load("Category=109\n"), 1);
   EXPECT_EQ(selected(), (std::vector<int>{109}));
 }

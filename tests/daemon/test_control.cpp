@@ -20,7 +20,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -143,12 +142,12 @@ class ControlTest : public ::testing::Test {
     daemon_state_reset();
     clear_proceed();
     ASSERT_EQ(pipe2(channel_, O_NONBLOCK | O_CLOEXEC), 0);
-    config_fd = channel_[1];
+    daemon_state().channels.config_fd = channel_[1];
     start();
   }
   void TearDown() override {
     stop();
-    config_fd = 0;
+    daemon_state().channels.config_fd = 0;
     close(channel_[0]);
     close(channel_[1]);
     dnsf_set_root("");
@@ -213,8 +212,8 @@ class ControlTest : public ::testing::Test {
   }
 
   static int listed(const Mac& mac, const std::string& fqdn) {
-    std::lock_guard lock(fqdn_list_mutex);
-    return proceed_match(mac.data(), fqdn.c_str());
+    const auto held = daemon_state().fqdn_list_mutex.lock();
+    return proceed_match(*held, mac.data(), fqdn.c_str());
   }
 
   TempDir dir_;
@@ -225,13 +224,13 @@ class ControlTest : public ::testing::Test {
 
 // The counters and selection the statistics tests read.
 void set_statistics() {
-  total_fqdn_scan = 7;
-  hit_white_list_count = 2;
-  hit_black_list_count = 3;
-  hit_category_count[0] = 4;
-  hit_category_count[108] = 0xffffffffu;  // printed signed
-  hit_category_count[199] = 9;
-  for (int c : {1, 20, 109}) check_category_idx[c - 1] = 1;
+  daemon_state().stats.total_fqdn_scan = 7;
+  daemon_state().stats.hit_white_list_count = 2;
+  daemon_state().stats.hit_black_list_count = 3;
+  daemon_state().stats.hit_category_count[0] = 4;
+  daemon_state().stats.hit_category_count[108] = 0xffffffffu;  // printed signed
+  daemon_state().stats.hit_category_count[199] = 9;
+  for (int c : {1, 20, 109}) daemon_state().settings.check_category_idx[c - 1] = 1;
 }
 
 std::vector<std::string> expected_statistics(bool all) {
@@ -322,7 +321,7 @@ TEST_F(ControlTest, CloudDbStatusIsAnExactCommand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    connect_status = c.status;
+    daemon_state().health.connect_status = c.status;
     std::vector<std::string> replies = ask(c.text);
     EXPECT_EQ(replies, c.want);
   }
@@ -429,9 +428,9 @@ TEST_F(ControlTest, DbgLvlSetsTheLevelWritesTheSettingsAndReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    kernel_dbg_lvl = DNS_FILTER_DBG_LEVEL_WARN;
+    daemon_state().settings.kernel_dbg_lvl = DNS_FILTER_DBG_LEVEL_WARN;
     EXPECT_EQ(ask(c.text), c.replies);
-    EXPECT_EQ(kernel_dbg_lvl, c.level);
+    EXPECT_EQ(daemon_state().settings.kernel_dbg_lvl, c.level);
     EXPECT_EQ(records(), c.records);
   }
   EXPECT_EQ(logged("get wrong dbg_lvl(debug)\n"), 1u);
@@ -528,7 +527,7 @@ class ToolTest : public ControlTest {
 
 TEST_F(ToolTest, PrintsEachReplyOnItsOwnLine) {
   ASSERT_TRUE(fs::exists(DNSF_BIN_DIR "/dns_filter_tool"));
-  for (int c : {1, 20}) check_category_idx[c - 1] = 1;
+  for (int c : {1, 20}) daemon_state().settings.check_category_idx[c - 1] = 1;
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -550,7 +549,7 @@ TEST_F(ToolTest, PrintsEachReplyOnItsOwnLine) {
     EXPECT_EQ(out, c.out);
   }
   EXPECT_EQ(listed(kMac, "tool.example"), 1);
-  EXPECT_EQ(kernel_dbg_lvl, DNS_FILTER_DBG_LEVEL_WARN);
+  EXPECT_EQ(daemon_state().settings.kernel_dbg_lvl, DNS_FILTER_DBG_LEVEL_WARN);
   EXPECT_EQ(tool_sockets(), std::vector<std::string>{});
 }
 

@@ -10,7 +10,6 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -68,8 +67,8 @@ class ListsTest : public ::testing::Test {
     update_customized_list(type);
   }
   static int match(int type, const std::string& fqdn) {
-    std::lock_guard lock(fqdn_list_mutex);
-    return customized_list_match(type, fqdn.c_str());
+    const auto held = daemon_state().fqdn_list_mutex.lock();
+    return customized_list_match(*held, type, fqdn.c_str());
   }
   // The debug lines written since the last call, without their stamps.
   static std::vector<std::string> take_debug_lines() {
@@ -256,17 +255,17 @@ TEST_F(ListsTest, FirstMatchingEntryInFileOrderAndItsLine) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.query);
-    std::lock_guard lock(fqdn_list_mutex);
-    const auto got = customized_list_first_match(BLK_LIST, c.query);
+    const auto held = daemon_state().fqdn_list_mutex.lock();
+    const auto got = customized_list_first_match(*held, BLK_LIST, c.query);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
       EXPECT_EQ(got->text, c.want->text);
       EXPECT_EQ(got->line, c.want->line);
     }
-    EXPECT_EQ(customized_list_match(BLK_LIST, c.query), c.want ? 1 : 0);
+    EXPECT_EQ(customized_list_match(*held, BLK_LIST, c.query), c.want ? 1 : 0);
   }
-  std::lock_guard lock(fqdn_list_mutex);
-  EXPECT_FALSE(customized_list_first_match(WHT_LIST, "other.example"));
+  const auto held = daemon_state().fqdn_list_mutex.lock();
+  EXPECT_FALSE(customized_list_first_match(*held, WHT_LIST, "other.example"));
 }
 
 TEST_F(ListsTest, TypeOneIsTheWhiteListAndAnyOtherTheBlackList) {
@@ -358,10 +357,10 @@ TEST_F(ListsTest, AQueryDuringAReloadSeesTheOldOrTheNewList) {
   });
   int lookups = 0;
   while (!done || lookups == 0) {
-    std::lock_guard lock(fqdn_list_mutex);
-    const int a = customized_list_match(BLK_LIST, "x.last-one.example");
-    const int b = customized_list_match(BLK_LIST, "x.last-two.example");
-    const int first = customized_list_match(BLK_LIST, a != 0 ? "d0.one.example" : "d0.two.example");
+    const auto held = daemon_state().fqdn_list_mutex.lock();
+    const int a = customized_list_match(*held, BLK_LIST, "x.last-one.example");
+    const int b = customized_list_match(*held, BLK_LIST, "x.last-two.example");
+    const int first = customized_list_match(*held, BLK_LIST, a != 0 ? "d0.one.example" : "d0.two.example");
     EXPECT_EQ(a + b, 1);
     EXPECT_EQ(first, 1);
     ++lookups;
@@ -480,9 +479,9 @@ TEST_F(ListsTest, IndexedSearchAgreesWithAWalkOverTheFileInOrder) {
       }
       SCOPED_TRACE(testing::PrintToString(file) + " query " + testing::PrintToString(query));
       ++queries;
-      std::lock_guard lock(fqdn_list_mutex);
-      ASSERT_EQ(customized_list_match(BLK_LIST, query.c_str()), walk ? 1 : 0);
-      const auto first = customized_list_first_match(BLK_LIST, query.c_str());
+      const auto held = daemon_state().fqdn_list_mutex.lock();
+      ASSERT_EQ(customized_list_match(*held, BLK_LIST, query.c_str()), walk ? 1 : 0);
+      const auto first = customized_list_first_match(*held, BLK_LIST, query.c_str());
       ASSERT_EQ(first.has_value(), walk.has_value());
       if (first) {
         ASSERT_EQ(first->text, walk->text);

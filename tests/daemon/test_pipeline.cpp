@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,7 +48,7 @@ class PipelineTest : public ::testing::Test {
     daemon_state_reset();
     ASSERT_EQ(pipe2(verdicts_, O_CLOEXEC), 0);
     ASSERT_EQ(fcntl(verdicts_[0], F_SETFL, O_NONBLOCK), 0);
-    send_resp_fd = verdicts_[1];
+    daemon_state().channels.send_resp_fd = verdicts_[1];
     now_ = 1'000'000;
     daemon_set_clock([] { return static_cast<time_t>(now_.load()); }, nullptr);
   }
@@ -90,12 +89,12 @@ class PipelineTest : public ::testing::Test {
   // The pending queries in arrival order.
   static std::vector<std::pair<uint32_t, std::string>> pending() {
     std::vector<std::pair<uint32_t, std::string>> out;
-    std::lock_guard lock(mutex);
-    LIST_FOR_EACH_SAFE(pos, tmp, &query_event_list_head) {
+    const auto held = daemon_state().mutex.lock();
+    LIST_FOR_EACH_SAFE(pos, tmp, &held->query_event_list_head) {
       const dns_query_t* q = LIST_ENTRY(pos, dns_query_t, list);
       out.emplace_back(q->info.pktid, q->info.fqdn);
     }
-    EXPECT_EQ(out.size(), query_event_index.size());
+    EXPECT_EQ(out.size(), held->query_event_index.size());
     return out;
   }
 
@@ -129,11 +128,11 @@ TEST_F(PipelineTest, PendingQueriesAreBoundedAndTheOneBeyondPassesAtOnce) {
   EXPECT_NE(log().find("]"
                        "[90001]4096 queries pending, pass FQDN: beyond.example\n"),
             std::string::npos);
-  EXPECT_EQ(sustained_failed_req_count, 0) << "the bound says nothing about the service";
+  EXPECT_EQ(daemon_state().health.sustained_failed_req_count, 0) << "the bound says nothing about the service";
   EXPECT_EQ(pending().size(), PENDING_MAX);
 
   // A completion makes room again.
-  release_query_node(1, 0);
+  release_query_node(1);
   EXPECT_TRUE(queue_pending(query(90002, "room.example")));
   EXPECT_EQ(pending().back(), std::make_pair(90002u, std::string("room.example")));
 }
@@ -144,15 +143,15 @@ TEST_F(PipelineTest, ReleaseTakesTheOldestNodeOfItsPacketId) {
     ASSERT_TRUE(queue_pending(query(id, name)));
   }
   using Pending = std::vector<std::pair<uint32_t, std::string>>;
-  release_query_node(5, 0);
+  release_query_node(5);
   EXPECT_EQ(pending(), (Pending{{6, "other.example"}, {5, "second.example"}, {5, "third.example"}}));
-  release_query_node(5, 0);
-  release_query_node(7, 0);  // not pending: nothing happens
+  release_query_node(5);
+  release_query_node(7);  // not pending: nothing happens
   EXPECT_EQ(pending(), (Pending{{6, "other.example"}, {5, "third.example"}}));
-  release_query_node(6, 0);
-  release_query_node(5, 0);
+  release_query_node(6);
+  release_query_node(5);
   EXPECT_EQ(pending(), Pending{});
-  release_query_node(5, 0);
+  release_query_node(5);
   EXPECT_NE(log().find("]"
                        "[5]query_event_list_head is empty\n"),
             std::string::npos);
@@ -175,8 +174,8 @@ TEST_F(PipelineTest, CategoryNameComesFromTheTableWhateverTheRoot) {
       {"per cent in the name", "/b", "7,100% Gambling %s %d\n", 7, "100% Gambling %s %d"},
       {"path the shell must not see", "/c d", "7,Gambling\n", 7, "7"},
   };
-  check_category_idx[7 - 1] = 1;
-  check_category_idx[12 - 1] = 1;
+  daemon_state().settings.check_category_idx[7 - 1] = 1;
+  daemon_state().settings.check_category_idx[12 - 1] = 1;
   uint32_t serial = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +203,7 @@ TEST_F(PipelineTest, DebugLinesAreWrittenBeforeTheVerdict) {
   }
   ASSERT_EQ(fcntl(verdicts_[1], F_SETFL, 0), 0);
 
-  check_category_idx[7 - 1] = 1;
+  daemon_state().settings.check_category_idx[7 - 1] = 1;
   auto completion = std::async(std::launch::async, [] { lookup_callback(answer(77, "good.example.com", 3, 90), 0); });
   bool seen = false;
   for (const auto deadline = std::chrono::steady_clock::now() + Ms(5000);
@@ -231,11 +230,11 @@ TEST_F(PipelineTest, DebugLinesAreWrittenBeforeTheVerdict) {
 TEST_F(PipelineTest, BypassEndsAtItsTime) {
   std::ofstream(dnsf_path(BLK_LIST_FILE), std::ios::binary) << "black.example.com\n";
   update_customized_list(BLK_LIST);
-  query_failed_max = 2;
-  bypass_time = 10;
+  daemon_state().settings.query_failed_max = 2;
+  daemon_state().settings.bypass_time = 10;
   for (int i = 0; i < 3; ++i) check_failed_req_count(FAIL);
-  ASSERT_EQ(bypass, 1);
-  EXPECT_EQ(bypass_timestamp, 1'000'000 + 600);
+  ASSERT_EQ(daemon_state().health.bypass, 1);
+  EXPECT_EQ(daemon_state().health.bypass_timestamp, 1'000'000 + 600);
 
   now_ = 1'000'000 + 599;
   handle_query(query(1, "black.example.com"));
@@ -246,9 +245,9 @@ TEST_F(PipelineTest, BypassEndsAtItsTime) {
   EXPECT_EQ(got[0].is_detected, 0) << "a second before its end, still bypassed";
   EXPECT_EQ(got[1].is_bad, 1) << "at its end, the black list decides again";
   EXPECT_STREQ(got[1].category, "Blacklist");
-  EXPECT_EQ(bypass, 0);
-  EXPECT_EQ(total_fqdn_scan, 1u);
-  EXPECT_EQ(hit_black_list_count, 1u);
+  EXPECT_EQ(daemon_state().health.bypass, 0);
+  EXPECT_EQ(daemon_state().stats.total_fqdn_scan, 1u);
+  EXPECT_EQ(daemon_state().stats.hit_black_list_count, 1u);
   EXPECT_NE(log().find("[bypass]PKTID: 1, FQDN: black.example.com\n"), std::string::npos);
 }
 
