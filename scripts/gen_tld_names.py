@@ -130,6 +130,8 @@ def main() -> int:
         '#include "tld_names.h"',
         "",
         "// clang-format off",
+        "// Each table is one block of names, each ended by its NUL on purpose.",
+        "// NOLINTBEGIN(bugprone-string-literal-with-embedded-nul)",
         "namespace {",
         "",
     ]
@@ -140,6 +142,7 @@ def main() -> int:
     out.append("}  // namespace")
     out.append("")
     out.extend(tables)
+    out.append("// NOLINTEND(bugprone-string-literal-with-embedded-nul)")
     out.append("// clang-format on")
     dst.write_text("\n".join(out).rstrip("\n") + "\n", encoding="ascii")
     print(f"{dst}: {len(normal)} names, {len(exceptions)} exceptions, {len(wildcards)} wildcards")

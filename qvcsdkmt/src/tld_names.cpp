@@ -4,6 +4,8 @@
 #include "tld_names.h"
 
 // clang-format off
+// Each table is one block of names, each ended by its NUL on purpose.
+// NOLINTBEGIN(bugprone-string-literal-with-embedded-nul)
 namespace {
 
 const char kTldNamesText[] =
@@ -10487,4 +10489,5 @@ const uint32_t kTldWcNamesOffsets[] = {
 const tld_table tld_names = {kTldNamesText, kTldNamesOffsets, 9391};
 const tld_table tld_ex_names = {kTldExNamesText, kTldExNamesOffsets, 8};
 const tld_table tld_wc_names = {kTldWcNamesText, kTldWcNamesOffsets, 107};
+// NOLINTEND(bugprone-string-literal-with-embedded-nul)
 // clang-format on
