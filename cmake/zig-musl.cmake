@@ -49,7 +49,13 @@ set(CMAKE_RANLIB ${DNSF_MUSL_CACHE}/bin/zig-ranlib CACHE FILEPATH "ranlib for th
 set(CMAKE_C_FLAGS_INIT "-target ${ZIG_TARGET}")
 set(CMAKE_CXX_FLAGS_INIT "-target ${ZIG_TARGET}")
 # Fully static: nothing to install on the device but the binary.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# musl starts new threads with the stack size written in the program's
+# PT_GNU_STACK header when that is larger than its own default, up to 8 MiB,
+# and Zig's linker writes 16 MiB there: every thread would get 8 MiB, and
+# pthread_setattr_default_np can only raise musl's default, never lower it.
+# The header gets kThreadStackBytes of platform/common/thread_stack.h instead.
+set(DNSF_MUSL_THREAD_STACK_BYTES 262144)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,-z,stack-size=${DNSF_MUSL_THREAD_STACK_BYTES}")
 # Static executables only (no shared libraries in these builds).
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(BUILD_SHARED_LIBS OFF)
