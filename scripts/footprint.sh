@@ -3,7 +3,7 @@
 #   - stripped sizes of dns_filterd, dns_filter_tool, dns_filter_kmod and the
 #     client library (libqvcsdk.a, debug information stripped) for each build
 #     found: x86-64 and aarch64 with glibc (OpenSSL and cJSON shared), and the
-#     static musl builds when scripts/test-musl.sh or build-device.sh made them;
+#     static musl builds of scripts/build-device.sh for both targets;
 #   - resident memory of dns_filterd right after start (2 MB cache, no lists),
 #     with its 2 MB cache filled by lookups, and with a 100,000-entry black
 #     list, natively and, for aarch64, under qemu-user (there the guest's own
@@ -19,8 +19,10 @@ src=$PWD
 
 X86=${X86_DIR:-build-footprint}
 ARM=${ARM_DIR:-build-footprint-aarch64}
-MUSL_X86=${MUSL_X86_DIR:-build-musl-x86_64}
-MUSL_ARM=${MUSL_ARM_DIR:-build-musl-aarch64}
+# The static musl programs as they ship (scripts/build-device.sh: Release,
+# stripped at link time).
+MUSL_X86=${MUSL_X86_DIR:-build-device-x86_64}
+MUSL_ARM=${MUSL_ARM_DIR:-build-device-aarch64}
 TARGETS=(dns_filterd dns_filter_tool dns_filter_kmod qvcsdk)
 
 configure_build() {  # dir [cmake args...]
@@ -38,6 +40,14 @@ if [ "${BUILD:-1}" != 0 ]; then
   configure_build "$X86"
   ./scripts/install-cross-deps.sh
   configure_build "$ARM" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/aarch64-linux-gnu.cmake"
+  # The musl rows: the device build for each target, qvcsdk (the client
+  # library's archive) too.
+  for t in x86_64-linux-musl aarch64-linux-musl; do
+    d=$MUSL_X86
+    [ "$t" = x86_64-linux-musl ] || d=$MUSL_ARM
+    TARGET=$t BUILD_DIR=$d ./scripts/build-device.sh >/dev/null
+    cmake --build "$d" --target qvcsdk -j "${JOBS:-$(nproc)}" >/dev/null
+  done
 fi
 
 work=$(mktemp -d)

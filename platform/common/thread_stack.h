@@ -31,6 +31,10 @@ inline constexpr size_t kThreadStackBytes = size_t{4} << 20;
 inline constexpr size_t kThreadStackBytes = size_t{256} * 1024;
 #endif
 
+// musl only ever raises its default, and takes the program header's stack
+// size (PT_GNU_STACK) as a floor: the musl toolchain file
+// (cmake/zig-musl.cmake) writes this same size there.
+
 // Sets kThreadStackBytes as the default for threads created afterwards.
 // 0, or -1 when the C library refused (threads then get its default).
 inline int thread_stack_set_default() {

@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cstdio>
 
