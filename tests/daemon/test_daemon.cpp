@@ -219,13 +219,22 @@ TEST_F(DaemonTest, ReloadRestartsClientUnderLoad) {
   d.query(5000, "bad5000.example.com");
   ASSERT_TRUE(d.verdicts_for({5000}));
   EXPECT_GT(svc_->handshakes(), handshakes_before);
-  int bad = 0;
+  // How many of the burst fall into the restart depends on how fast this
+  // machine writes queries against how fast the client comes back (slow
+  // under emulation or load): each is bad or let through, never wrong.
   for (uint32_t i = 3; i <= 3000; i += 3) {
     const dns_verdict_t& v = d.verdict(i);
     ASSERT_TRUE(v.is_bad == 1 || v.is_detected == 0) << i;  // bad, or let through during the restart
-    bad += v.is_bad;
   }
-  EXPECT_GT(bad, 500);
+  // Once the reload is over, the restarted client classifies every query.
+  std::vector<uint32_t> after;
+  for (uint32_t i = 6001; i <= 6300; ++i) {
+    d.query(i, i % 3 == 0 ? "bad.example.com" : "load" + std::to_string(i % 200) + ".example.com");
+    after.push_back(i);
+    if (i % 50 == 0) d.drain();
+  }
+  ASSERT_TRUE(d.verdicts_for(after, Ms(60000)));
+  for (uint32_t i = 6003; i <= 6300; i += 3) EXPECT_EQ(d.verdict(i).is_bad, 1) << i;
 }
 
 // Start-up failures end the daemon in order, with exit status 0.
