@@ -56,9 +56,11 @@ set(CMAKE_CXX_FLAGS_INIT "-target ${ZIG_TARGET}")
 # The header gets kThreadStackBytes of platform/common/thread_stack.h instead.
 set(DNSF_MUSL_THREAD_STACK_BYTES 262144)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,-z,stack-size=${DNSF_MUSL_THREAD_STACK_BYTES}")
-# Static executables only (no shared libraries in these builds).
+# Static executables only (no shared libraries in these builds): the static
+# OpenSSL and C library are not position-independent, so no libqvcsdk.so.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(BUILD_SHARED_LIBS OFF)
+set(QVCSDK_BUILD_SHARED OFF CACHE BOOL "Build and install the shared libqvcsdk")
 
 # Binutils' strip for the target (zig ships none): the host's for x86_64, the
 # cross one (scripts/install-cross-deps.sh) for aarch64.

@@ -75,12 +75,19 @@ OPENSSL_VERSION=$(debian_version libssl-dev)
 CJSON_VERSION=$(debian_version libcjson-dev)
 GTEST_VERSION=$(dpkg-query -W -f='${Version}' googletest)
 
+# OpenSSL's Configure options, part of the cache's stamp: a change rebuilds.
+# No "-static" here: Configure then builds OpenSSL without thread support
+# (no locks at all), which the multi-threaded client cannot use; no-shared
+# already makes the static libraries, and the toolchain links statically.
+OPENSSL_OPTIONS=(no-shared no-module no-dso no-tests no-engine no-async no-afalgeng no-comp)
+OPENSSL_STAMP="$OPENSSL_VERSION ${OPENSSL_OPTIONS[*]}"
+
 current() {  # prefix version -> true when the prefix holds that version
   [ -f "$1/.version" ] && [ "$(cat "$1/.version")" = "$2" ]
 }
 need_sources=0
 for t in "${TARGETS[@]}"; do
-  current "$CACHE/$t/openssl" "$OPENSSL_VERSION" || need_sources=1
+  current "$CACHE/$t/openssl" "$OPENSSL_STAMP" || need_sources=1
   current "$CACHE/$t/cjson" "$CJSON_VERSION" || need_sources=1
 done
 
@@ -152,12 +159,12 @@ build_openssl() {  # target
   # stays on: it is the fast path on both CPUs. The certificate store is the
   # device's own file (dns_filterd reads its CA file by path).
   (cd "$work" && CC="$CACHE/bin/zig-cc -target $t" AR="$CACHE/bin/zig-ar" RANLIB="$CACHE/bin/zig-ranlib" \
-    ./Configure "$(openssl_target "$t")" no-shared no-module no-dso no-tests \
-    no-engine no-async no-afalgeng no-comp -static --prefix="$prefix" --libdir=lib \
+    ./Configure "$(openssl_target "$t")" "${OPENSSL_OPTIONS[@]}" --prefix="$prefix" --libdir=lib \
     --openssldir=/etc/ssl >/dev/null &&
+    perl -I. -Mconfigdata -e 'exit($disabled{threads} ? 1 : 0)' &&
     make -s -j"$JOBS" build_libs >/dev/null 2>"$work/build.err" &&
     make -s install_dev >/dev/null) || { cat "$work/build.err" >&2; rm -rf "$work"; return 1; }
-  echo "$OPENSSL_VERSION" >"$prefix/.version"
+  echo "$OPENSSL_STAMP" >"$prefix/.version"
   rm -rf "$work"
 }
 
@@ -185,7 +192,7 @@ for t in "${TARGETS[@]}"; do
   # the other waits and then finds the libraries current.
   exec {lock}>"$CACHE/$t/.lock"
   flock "$lock"
-  current "$CACHE/$t/openssl" "$OPENSSL_VERSION" || build_openssl "$t"
+  current "$CACHE/$t/openssl" "$OPENSSL_STAMP" || build_openssl "$t"
   current "$CACHE/$t/cjson" "$CJSON_VERSION" ||
     build_cmake_lib "$t" cjson "$CJSON_VERSION" "$CJSON_SRC" -DENABLE_CJSON_TEST=OFF \
       -DENABLE_CJSON_UTILS=OFF -DENABLE_CUSTOM_COMPILER_FLAGS=OFF -DENABLE_TARGET_EXPORT=ON

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -379,7 +380,8 @@ TEST_F(CacheLayer, CacheOffMakesEveryOperationANoOp) {
   const int rc = qv_cache_init(&params);
   const std::vector<LogLine> want = {
       {LOG_INFO, "Creating 4095 MB cache capacity: 93926195 entries"},
-      {LOG_ERR, "Cannot create URL cache: Cannot allocate memory"},
+      // The C library's text for ENOMEM (glibc and musl word it differently).
+      {LOG_ERR, std::string("Cannot create URL cache: ") + QvErrnoText(ENOMEM).c_str()},
   };
   std::_Exit(rc == -1 && take_log() == want ? 0 : 1);
 }

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -25,6 +26,11 @@
 namespace {
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// The error text logged for a file that ends before what it announces: a
+// failure, never the C library's text for errno 0 ("Success" in glibc, "No
+// error information" in musl).
+std::string no_data_text() { return QvErrnoText(ENODATA).c_str(); }
 
 qv_url_request request(const char* url) {
   qv_url_request req{};
@@ -162,7 +168,8 @@ TEST_F(DbTest, DamagedHeadersAreLoggedAndDeleted) {
     std::string message;  // after "%s" the path; a trailing ": " means an error text follows
   };
   const Case cases[] = {
-      {"empty", "", "Error reading file @: "},
+      // A file that ends early is a failure, and its text says so.
+      {"empty", "", "Error reading file @: " + no_data_text()},
       {"three tokens", "url 5.1 20240101\n999\n", "Database file version format not found in file @"},
       {"count beyond size", "url 5.1 d 3\n999\n" + std::string(16, 'k'), "Database file @ too small 32"},
       // 16 * 268435456 is 2^32: a 32-bit product would wrap to 0 and pass.
@@ -379,10 +386,11 @@ TEST_F(DbTest, TruncatedRowsFailAndKeepThePublishedDatabase) {
       // The key read fails at the end of the file, and so does the word read.
       {"missing row",
        full,
-       {"Error reading row 3 from file " + path + ": Success", "Error reading row 3 from file " + path + ": Success"}},
+       {"Error reading row 3 from file " + path + ": " + no_data_text(),
+        "Error reading row 3 from file " + path + ": " + no_data_text()}},
       {"cut inside the words",
        db_image_raw("url 2.0 d", rows).substr(0, full.size() - 1),
-       {"Error reading row 2 from file " + path + ": Success"}},
+       {"Error reading row 2 from file " + path + ": " + no_data_text()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

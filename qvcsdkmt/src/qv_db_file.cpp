@@ -27,7 +27,7 @@ uint64_t read_le64(const unsigned char* p) {
 // One text line through its '\n' (or the end of the file); at most size - 1
 // bytes of it are kept in buf, the rest is read and dropped, so that a long
 // line never turns into several. false when the file ended (or failed)
-// before the first byte; errno is 0 at the end of the file.
+// before the first byte; errno is kShortFileErrno at the end of the file.
 bool read_line(qv_db_context* ctx, char* buf, size_t size) {
   size_t kept = 0;
   bool any = false;
@@ -41,6 +41,7 @@ bool read_line(qv_db_context* ctx, char* buf, size_t size) {
     if (c == '\n') break;
   }
   buf[kept] = '\0';
+  if (!any && !std::ferror(ctx->file)) errno = kShortFileErrno;
   return any;
 }
 
@@ -178,10 +179,12 @@ bool qv_db_read(qv_db_context* ctx, void* dst, size_t n) {
     // What lies beyond the size seen at open is not read: the file may be
     // growing, and the loader sized its memory from that size.
     ctx->offset = ctx->file_size;
+    errno = kShortFileErrno;
     return false;
   }
   const size_t got = std::fread(dst, 1, n, ctx->file);
   ctx->offset += got;
+  if (got != n && !std::ferror(ctx->file)) errno = kShortFileErrno;  // shrank since it was opened
   return got == n;
 }
 

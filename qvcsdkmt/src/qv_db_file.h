@@ -21,6 +21,7 @@
 // no state of their own: the caller names the file (qv_db_current_path).
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -75,8 +76,14 @@ int qv_db_next(qv_db_context* ctx, qv_db_record* rec);
 // Closes the file if one is open. Null is allowed.
 void qv_db_close(qv_db_context* ctx);
 
+// errno for a file that ends before what it announces: a short read is a
+// failure, and the error text logged with it must not read "Success" (glibc's
+// text for 0) or "No error information" (musl's).
+inline constexpr int kShortFileErrno = ENODATA;
+
 // Reads exactly n bytes at the context's position, never past file_size.
-// false on a short read (errno says why; 0 at the end of the file).
+// false on a short read (errno says why; kShortFileErrno at the end of the
+// file).
 bool qv_db_read(qv_db_context* ctx, void* dst, size_t n);
 
 // ---- module-internal -------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "debug.h"
@@ -135,7 +136,11 @@ class PrivateDevLog {
       char buf[2048];
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return got;
-      got.emplace_back(buf, static_cast<size_t>(n));
+      std::string datagram(buf, static_cast<size_t>(n));
+      // musl's syslog(3) ends every message with a newline, glibc's sends
+      // none; a syslog daemon drops it either way.
+      if (datagram.ends_with('\n')) datagram.pop_back();
+      got.push_back(std::move(datagram));
       if (got.back().find(needle) != std::string::npos) return got;
     }
   }
