@@ -56,7 +56,7 @@ static_assert(sizeof CertPath >= sizeof qv_init_params{}.cert);
 static_assert(sizeof ProxyServer >= sizeof qv_init_params{}.proxy_server);
 static_assert(sizeof ProxyUser >= sizeof qv_init_params{}.proxy_user);
 static_assert(sizeof ProxyPass >= sizeof qv_init_params{}.proxy_pass);
-static_assert(sizeof qv_connection{}.host == QV_HOST_LEN);
+static_assert(sizeof(qv_connection::host) == QV_HOST_LEN);
 // Lengths in the buffer are handed to int-sized I/O calls.
 static_assert(QV_NET_BUFFER_SIZE <= INT_MAX);
 

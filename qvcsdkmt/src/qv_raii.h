@@ -18,7 +18,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "c_handles.h"
 #include "qv_alloc.h"
+#include "unique_fd.h"
+#include "write_all.h"
 
 // ---- OpenSSL ---------------------------------------------------------------
 struct SslCtxFree {
@@ -59,48 +62,9 @@ struct JsonTextFree {
 };
 using JsonText = std::unique_ptr<char, JsonTextFree>;
 
-// ---- C streams -----------------------------------------------------------------
-struct FileClose {
-  void operator()(FILE* f) const { (void)std::fclose(f); }
-};
-// A stream from fopen, closed when it goes. For reading: the close cannot
-// lose data, so its result is not looked at (a writer closes and checks).
-using FilePtr = std::unique_ptr<FILE, FileClose>;
-struct PipeClose {
-  void operator()(FILE* f) const { (void)::pclose(f); }
-};
-// A stream from popen: pclose waits for the command when it goes. Call
-// pclose on release() instead where the command's status matters.
-using PipePtr = std::unique_ptr<FILE, PipeClose>;
-
-// ---- descriptors ---------------------------------------------------------------
-// One owned file descriptor, closed when it goes away. Move-only.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes the descriptor held (if any) and takes fd.
-  void reset(int fd = -1);
-  // Gives the descriptor up without closing it.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
-
-// Writes all len bytes to fd, resuming after short writes and EINTR. false
-// on any other failure (errno set) or a write that made no progress.
-[[nodiscard]] bool write_all(int fd, const void* data, size_t len);
+// ---- C streams, descriptors, writes ------------------------------------------
+// The same owners as the daemon's and the stand-in's: FilePtr and PipePtr
+// (c_handles.h), Fd (unique_fd.h) and write_all (write_all.h).
 
 // ---- the client's allocator ------------------------------------------------------
 // Memory from qv_malloc/qv_calloc, released with qv_free.

@@ -14,10 +14,10 @@ trap 'rm -rf "$tmp"' EXIT
 tree() {
   local root=$tmp/$1
   shift
-  local spec
-  for spec in "$@"; do
-    mkdir -p "$root/$(dirname "${spec%%=*}")"
-    printf '%s\n' "${spec#*=}" >"$root/${spec%%=*}"
+  local entry
+  for entry in "$@"; do
+    mkdir -p "$root/$(dirname "${entry%%=*}")"
+    printf '%s\n' "${entry#*=}" >"$root/${entry%%=*}"
   done
   printf '%s' "$root"
 }
