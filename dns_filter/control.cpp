@@ -21,6 +21,7 @@
 #include "control_internal.h"
 #include "daemon_state.h"
 #include "debug.h"
+#include "errno_text.h"
 #include "explain.h"
 #include "paths.h"
 #include "unique_fd.h"
@@ -36,13 +37,6 @@ constexpr size_t MAC_TEXT_LEN = 18;
 constexpr size_t FQDN_LEN = 256;
 constexpr size_t DBG_LVL_LEN = 8;
 
-// strerror_r comes in two flavours (GNU returns the text, POSIX fills buf);
-// the daemon is built against both C libraries.
-[[maybe_unused]] const char* pick_error_text(int result, const char* buf) {
-  return result == 0 ? buf : "Unknown error";
-}
-[[maybe_unused]] const char* pick_error_text(const char* text, const char*) { return text; }
-const char* error_text(int err, char* buf, size_t size) { return pick_error_text(strerror_r(err, buf, size), buf); }
 
 // Sends one 128-byte reply holding text to the current client.
 ssize_t send_reply(int sockfd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -116,16 +110,14 @@ Fd open_control_socket() {
     return Fd();
   }
   if (chmod(path.c_str(), 0600) != 0) {
-    char err[128];
     const int e = errno;
-    dns_filter_debug("chmod(%s) failed (%d,%s)\n", path.c_str(), e, error_text(e, err, sizeof err));
+    dns_filter_debug("chmod(%s) failed (%d,%s)\n", path.c_str(), e, ErrnoText(e).c_str());
     unlink(path.c_str());
     return Fd();
   }
   if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &kReplyTimeout, sizeof kReplyTimeout) != 0) {
-    char err[128];
     const int e = errno;
-    dns_filter_debug("setsockopt(SO_SNDTIMEO) failed (%d,%s)\n", e, error_text(e, err, sizeof err));
+    dns_filter_debug("setsockopt(SO_SNDTIMEO) failed (%d,%s)\n", e, ErrnoText(e).c_str());
   }
   return fd;
 }
@@ -137,16 +129,14 @@ void explain(int sockfd, const char* fqdn, const char* mac_text) {
   if (mac_text != nullptr) str2mac(mac_text, mac);
   for (const std::string& line : explain_decision(fqdn, mac_text != nullptr ? mac : nullptr)) {
     if (send_reply(sockfd, "%s", line.c_str()) < 0) {
-      char err[128];
       const int e = errno;
-      dns_filter_debug("explain sendto() failed (%d,%s)\n", e, error_text(e, err, sizeof err));
+      dns_filter_debug("explain sendto() failed (%d,%s)\n", e, ErrnoText(e).c_str());
       return;
     }
   }
 }
 
 void handle_command(int sockfd, const char* buf) {
-  char err[128];
   if (std::strncmp(buf, "statistic", 9) == 0) {
     dns_filter_debug("Recv \"%s\"\n", buf);
     char stats_type[STATS_TYPE_LEN];
@@ -157,7 +147,7 @@ void handle_command(int sockfd, const char* buf) {
     const int status = daemon_state().health.connect_status.load(std::memory_order_relaxed);
     if (send_reply(sockfd, "%s", status != 0 ? "connected" : "disconneted") < 0) {
       const int e = errno;
-      dns_filter_debug("conneted_status=%d send failed (%d,%s)\n", status, e, error_text(e, err, sizeof err));
+      dns_filter_debug("conneted_status=%d send failed (%d,%s)\n", status, e, ErrnoText(e).c_str());
     }
   } else if (std::strncmp(buf, "proceed", 7) == 0) {
     dns_filter_debug("Recv \"%s\"\n", buf);
@@ -208,9 +198,8 @@ void* recv_event(void*) {
     const ssize_t n =
         recvfrom(sockfd, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&cli_addr), &client.cli_addr_len);
     if (n < 0) {
-      char err[128];
       const int e = errno;
-      dns_filter_debug("recvfrom() failed (%d,%s)\n", e, error_text(e, err, sizeof err));
+      dns_filter_debug("recvfrom() failed (%d,%s)\n", e, ErrnoText(e).c_str());
       return nullptr;
     }
     // A path of the full 108 bytes has no NUL of its own.
@@ -227,26 +216,25 @@ void* recv_event(void*) {
 int get_statistic(int sockfd, const char* stats_type) {
   const DaemonState& state = daemon_state();
   const FilterStatistics& stats = state.stats;
-  char err[128];
   ssize_t ret = send_reply(sockfd, "Total fqdn scan: %d",
                            static_cast<int>(stats.total_fqdn_scan.load(std::memory_order_relaxed)));
   if (ret < 0) {
     const int e = errno;
-    dns_filter_debug("sendto() failed (total_fqdn_scan) (%d,%s)\n", e, error_text(e, err, sizeof err));
+    dns_filter_debug("sendto() failed (total_fqdn_scan) (%d,%s)\n", e, ErrnoText(e).c_str());
     return static_cast<int>(ret);
   }
   ret = send_reply(sockfd, "White list: %d",
                    static_cast<int>(stats.hit_white_list_count.load(std::memory_order_relaxed)));
   if (ret < 0) {
     const int e = errno;
-    dns_filter_debug("sendto() failedi(hit_white_list_count) (%d,%s)\n", e, error_text(e, err, sizeof err));
+    dns_filter_debug("sendto() failedi(hit_white_list_count) (%d,%s)\n", e, ErrnoText(e).c_str());
     return static_cast<int>(ret);
   }
   ret = send_reply(sockfd, "Black list: %d",
                    static_cast<int>(stats.hit_black_list_count.load(std::memory_order_relaxed)));
   if (ret < 0) {
     const int e = errno;
-    dns_filter_debug("sendto() failed (hit_black_list_count) (%d,%s)\n", e, error_text(e, err, sizeof err));
+    dns_filter_debug("sendto() failed (hit_black_list_count) (%d,%s)\n", e, ErrnoText(e).c_str());
     return static_cast<int>(ret);
   }
   const bool all = std::strcmp(stats_type, "all") == 0;
@@ -256,7 +244,7 @@ int get_statistic(int sockfd, const char* stats_type) {
                      static_cast<int>(stats.hit_category_count[i].load(std::memory_order_relaxed)));
     if (ret < 0) {
       const int e = errno;
-      dns_filter_debug("sendto() failed (Category[%d]) (%d,%s)\n", i + 1, e, error_text(e, err, sizeof err));
+      dns_filter_debug("sendto() failed (Category[%d]) (%d,%s)\n", i + 1, e, ErrnoText(e).c_str());
       return static_cast<int>(ret);
     }
   }
@@ -282,9 +270,8 @@ void add_proceed_node(int sockfd, const char* sta_mac, const char* proceed_fqdn)
     dns_filter_debug("Add %s(%d) to proceed_list_head\n", added->fqdn, lists->proceed_count);
   }
   if (send_reply(sockfd, "success") < 0) {
-    char err[128];
     const int e = errno;
-    dns_filter_debug("add_proceed_node sendto() failed (%d,%s)\n", e, error_text(e, err, sizeof err));
+    dns_filter_debug("add_proceed_node sendto() failed (%d,%s)\n", e, ErrnoText(e).c_str());
   }
 }
 
@@ -321,9 +308,8 @@ void set_kernel_dbg_lvl(int sockfd, const char* dbg_lvl) {
   daemon_state().settings.kernel_dbg_lvl = found->level;
   write_kernel_settings();
   if (send_reply(sockfd, "kernel module debug_level: %s(%d)", dbg_lvl, found->level) < 0) {
-    char err[128];
     const int e = errno;
-    dns_filter_debug("set_kernel_dbg_lvl sendto() failed (%d,%s)\n", e, error_text(e, err, sizeof err));
+    dns_filter_debug("set_kernel_dbg_lvl sendto() failed (%d,%s)\n", e, ErrnoText(e).c_str());
   }
 }
 

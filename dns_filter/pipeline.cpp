@@ -21,6 +21,7 @@
 #include "control.h"
 #include "daemon_state.h"
 #include "debug.h"
+#include "errno_text.h"
 #include "lists.h"
 #include "paths.h"
 #include "pipeline_internal.h"
@@ -106,11 +107,6 @@ constexpr auto kReadErrorPause = std::chrono::milliseconds(10);
 // At most one debug line per this time about a failing channel.
 constexpr auto kChannelComplaintInterval = std::chrono::seconds(10);
 
-// strerror_r comes in two flavours (GNU returns the text, POSIX fills buf);
-// the daemon is built against both C libraries.
-[[maybe_unused]] const char* pick_error_text(int result, const char* buf) { return result == 0 ? buf : "?"; }
-[[maybe_unused]] const char* pick_error_text(const char* text, const char*) { return text; }
-
 // Says why the channel gave nothing, at most once per interval. Query thread.
 void complain_about_channel(ssize_t n, int err) {
   static std::chrono::steady_clock::time_point last{};
@@ -122,9 +118,7 @@ void complain_about_channel(ssize_t n, int err) {
   if (n == 0) {
     dns_filter_debug("query channel at its end, read again in %d ms\n", static_cast<int>(kReadErrorPause.count()));
   } else {
-    char text[128];
-    dns_filter_debug("query channel read failed (%d,%s), read again in %d ms\n", err,
-                     pick_error_text(strerror_r(err, text, sizeof text), text),
+    dns_filter_debug("query channel read failed (%d,%s), read again in %d ms\n", err, ErrnoText(err).c_str(),
                      static_cast<int>(kReadErrorPause.count()));
   }
 }
