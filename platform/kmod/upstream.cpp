@@ -77,7 +77,7 @@ bool Upstream::random16(uint16_t* out) {
 }
 
 bool Upstream::next_id(uint16_t* out) {
-  if (udp_count_ >= kMaxUdpPending) return false;
+  if (udp_count_ >= kMaxUdpInFlight) return false;
   for (;;) {
     uint16_t id;
     if (!random16(&id)) return false;
@@ -142,6 +142,39 @@ uint32_t Upstream::pick_socket(Clock::time_point now) {
 
 void Upstream::forward(const Origin& from, std::span<const std::byte> msg, const DnsQuestion& q,
                        Clock::time_point now) {
+  if (waiting_.empty() && udp_count_ < kMaxUdpInFlight) {
+    send_udp(from, msg, q, now + timeout_, now);
+    return;
+  }
+  // A waiting query keeps its bytes only; they must parse again to the
+  // same question when it goes out.
+  DnsQuestion again;
+  if (waiting_.size() + udp_count_ >= kMaxUdpPending || waiting_bytes_ + msg.size() > kMaxWaitingBytes ||
+      parse_query(msg, &again) != DnsParse::ok) {
+    on_failure_(from, q, now);
+    return;
+  }
+  waiting_.push_back({from, now + timeout_, std::vector<std::byte>(msg.begin(), msg.end())});
+  waiting_bytes_ += msg.size();
+}
+
+void Upstream::send_waiting(Clock::time_point now) {
+  while (!waiting_.empty() && udp_count_ < kMaxUdpInFlight) {
+    Waiting w = std::move(waiting_.front());
+    waiting_.pop_front();
+    waiting_bytes_ -= w.msg.size();
+    DnsQuestion q;
+    (void)parse_query(w.msg, &q);  // parsed before it was queued
+    if (w.deadline <= now) {
+      on_failure_(w.origin, q, now);
+      continue;
+    }
+    send_udp(w.origin, w.msg, q, w.deadline, now);
+  }
+}
+
+void Upstream::send_udp(const Origin& from, std::span<const std::byte> msg, const DnsQuestion& q,
+                        Clock::time_point deadline, Clock::time_point now) {
   uint16_t id;
   const uint32_t slot = msg.size() <= send_buf_.size() && next_id(&id) ? pick_socket(now) : kNone;
   if (slot == kNone) {
@@ -174,7 +207,9 @@ void Upstream::forward(const Origin& from, std::span<const std::byte> msg, const
   by_id_[id] = index;
   ++udp_count_;
   ++s.waiting;
-  udp_deadlines_.push_back({now + timeout_, p.serial, id});
+  // Queries go out in the order they came, each due a time-out after it
+  // came: the deadlines stay in order.
+  udp_deadlines_.push_back({deadline, p.serial, id});
 }
 
 Upstream::Pending Upstream::take_pending(uint16_t id) {
@@ -221,6 +256,7 @@ void Upstream::on_event(Source source, uint64_t id, uint32_t events, Clock::time
   if (source == Source::upstream_udp) {
     // An event of a socket closed earlier in this round finds its slot empty.
     if (id < sockets_.size() && sockets_[id].fd.valid()) read_udp(static_cast<uint32_t>(id), now);
+    send_waiting(now);
   } else if (source == Source::upstream_tcp) {
     tcp_event(id, events, now);
   }
@@ -314,6 +350,7 @@ void Upstream::tcp_done(uint64_t id) {
 Clock::time_point Upstream::next_deadline() const {
   Clock::time_point at = Clock::time_point::max();
   if (!udp_deadlines_.empty()) at = udp_deadlines_.front().at;
+  if (!waiting_.empty()) at = std::min(at, waiting_.front().deadline);
   if (!tcp_deadlines_.empty()) at = std::min(at, tcp_deadlines_.front().at);
   return at;
 }
@@ -327,6 +364,16 @@ void Upstream::expire(Clock::time_point now) {
     const Pending p = take_pending(d.id);
     on_failure_(p.origin, p.question, now);
   }
+  // Waiting this long, a query fails unsent, as it would have failed sent.
+  while (!waiting_.empty() && waiting_.front().deadline <= now) {
+    const Waiting w = std::move(waiting_.front());
+    waiting_.pop_front();
+    waiting_bytes_ -= w.msg.size();
+    DnsQuestion q;
+    (void)parse_query(w.msg, &q);
+    on_failure_(w.origin, q, now);
+  }
+  send_waiting(now);
   while (!tcp_deadlines_.empty() && tcp_deadlines_.front().at <= now) {
     const uint64_t key = tcp_deadlines_.front().key;
     tcp_deadlines_.pop_front();

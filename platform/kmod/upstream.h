@@ -14,6 +14,8 @@
 //     exactly one question of the query's name (without regard to case),
 //     type and class. An answer without its question is not taken (the
 //     query then times out: SERVFAIL).
+// Only so many UDP queries are out at the upstream at once; the rest wait
+// here in arrival order and go out as answers come in (see kMaxUdpInFlight).
 // A TCP client may take answers of any size, so when the UDP answer to its
 // query is truncated the query is asked again over a TCP connection of its
 // own. (TCP for every TCP client would be simpler, but an upstream such as a
@@ -66,10 +68,22 @@ class Upstream {
   // by probing. At a low query rate nearly every query gets a new port.
   static constexpr uint32_t kQueriesPerSocket = 64;
   static constexpr std::chrono::milliseconds kSocketLifetime{1000};
-  // UDP queries awaiting an answer at once; beyond, a query fails at once.
-  // Half the ID space, so that a random draw finds a free ID in two tries
-  // on average.
+  // UDP queries out at the upstream at once. An upstream reads its queries
+  // from one socket, whose receive buffer (the kernel's default of 208 KiB,
+  // charged about 830 bytes per small datagram) holds about 256 of them. A
+  // run of verdicts that releases thousands of held queries in one turn of
+  // the loop would overflow it, and every query the upstream's kernel drops
+  // fails only after the whole time-out. Half that buffer leaves room for
+  // other senders. It also caps the rate at 128 / the upstream's round trip
+  // (over 4,000 queries/s at 30 ms), far above what a LAN asks.
+  static constexpr size_t kMaxUdpInFlight = 128;
+  // UDP queries out and waiting together; beyond, a query fails at once.
+  // Half the ID space: an upstream that stopped answering fails them at the
+  // time-out, and a flood beyond is answered SERVFAIL without being held.
   static constexpr size_t kMaxUdpPending = 32768;
+  // Bytes of waiting queries: every waiting query of a typical 60 bytes
+  // fits twice over; queries padded to the largest size stop far earlier.
+  static constexpr size_t kMaxWaitingBytes = 4u << 20;
 
   Upstream(Epoll& epoll, Endpoint server, std::chrono::milliseconds timeout, AnswerHandler on_answer,
            FailureHandler on_failure);
@@ -78,7 +92,9 @@ class Upstream {
   // random source).
   [[nodiscard]] int open(Clock::time_point now);
 
-  // Forwards a client's query: msg as the client sent it, q its parse.
+  // Forwards a client's query: msg as the client sent it, q its parse (by
+  // parse_query). It goes out now, or waits while kMaxUdpInFlight are out;
+  // either way it is answered, or fails, by now + the time-out.
   void forward(const Origin& from, std::span<const std::byte> msg, const DnsQuestion& q, Clock::time_point now);
 
   // An event of Source::upstream_udp or upstream_tcp.
@@ -87,7 +103,9 @@ class Upstream {
   Clock::time_point next_deadline() const;
   void expire(Clock::time_point now);
 
+  // Queries out at the upstream (UDP and TCP), and UDP queries waiting to go.
   size_t in_flight() const { return udp_count_ + tcp_.size(); }
+  size_t waiting() const { return waiting_.size(); }
   // UDP sockets open now (active and retired ones still awaiting answers).
   size_t sockets() const { return open_sockets_; }
 
@@ -117,6 +135,13 @@ class Upstream {
     std::vector<std::byte> in;  // the framed answer as far as received
     bool connected = false;
   };
+  // A UDP query not yet sent; its question is parsed again from msg when it
+  // goes out or fails, which keeps the entry small.
+  struct Waiting {
+    Origin origin;
+    Clock::time_point deadline;
+    std::vector<std::byte> msg;
+  };
   struct Deadline {
     Clock::time_point at;
     uint64_t key;  // UDP: the pending serial; TCP: the connection number
@@ -124,6 +149,11 @@ class Upstream {
   };
 
   void read_udp(uint32_t slot, Clock::time_point now);
+  // Sends a UDP query that must be answered by `deadline`.
+  void send_udp(const Origin& from, std::span<const std::byte> msg, const DnsQuestion& q, Clock::time_point deadline,
+                Clock::time_point now);
+  // Sends waiting queries while the window has room.
+  void send_waiting(Clock::time_point now);
   // The entry for our ID, removed, with its socket's count settled.
   Pending take_pending(uint16_t id);
   void forward_tcp(const Origin& from, std::span<const std::byte> msg, const DnsQuestion& q, Clock::time_point now);
@@ -156,6 +186,10 @@ class Upstream {
   std::vector<uint32_t> free_pending_;
   std::vector<uint32_t> by_id_ = std::vector<uint32_t>(65536, kNone);
   size_t udp_count_ = 0;
+  // Queries waiting for room in the window, oldest first (their deadlines
+  // in order too). A deque gives its memory back as it drains after a surge.
+  std::deque<Waiting> waiting_;
+  size_t waiting_bytes_ = 0;
 
   std::vector<std::byte> datagram_ = std::vector<std::byte>(65536);
   std::vector<std::byte> send_buf_ = std::vector<std::byte>(65536);

@@ -11,8 +11,8 @@
 
 #include <csignal>
 #include <cstring>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -712,6 +712,106 @@ TEST(KmodUpstream, SocketsAreReplacedAndClosed) {
   EXPECT_EQ(failures, 1);
   EXPECT_EQ(up.in_flight(), 0u);
   EXPECT_EQ(up.sockets(), kmod::Upstream::kActiveSockets);
+}
+
+// Only so many queries are out at the upstream at once, so that a burst of
+// released queries cannot overflow the upstream's receive buffer; the rest
+// wait in order, go out as answers come in, and fail at their own deadline
+// (a time-out after they came) whether sent or not. The waiting room has a
+// count and a byte bound.
+TEST(KmodUpstream, WindowHoldsTheRestUntilAnswersComeIn) {
+  ScriptedUpstream server;
+  kmod::Endpoint ep;
+  ASSERT_TRUE(kmod::parse_endpoint("127.0.0.1:" + std::to_string(server.port()), &ep));
+  kmod::Epoll epoll;
+  size_t answers = 0, failures = 0;
+  kmod::Upstream up(
+      epoll, ep, std::chrono::seconds(3),
+      [&](const kmod::Origin&, std::span<std::byte>, kmod::Clock::time_point) { ++answers; },
+      [&](const kmod::Origin&, const kmod::DnsQuestion&, kmod::Clock::time_point) { ++failures; });
+  const auto start = kmod::Clock::now();
+  ASSERT_EQ(up.open(start), 0);
+  auto forward = [&](const std::vector<uint8_t>& q, kmod::Clock::time_point now) {
+    const auto msg = std::as_bytes(std::span<const uint8_t>(q));
+    kmod::DnsQuestion parsed;
+    ASSERT_EQ(kmod::parse_query(msg, &parsed), kmod::DnsParse::ok);
+    up.forward(kmod::Origin{}, msg, parsed, now);
+  };
+  auto received = [&](std::vector<ScriptedUpstream::Query>* got) {
+    ScriptedUpstream::Query q;
+    while (server.receive(&q, Ms(200))) got->push_back(q);
+  };
+  const size_t window = kmod::Upstream::kMaxUdpInFlight;
+
+  for (size_t i = 0; i < window + 72; ++i) forward(wire_query(0x0100, "w" + std::to_string(i) + ".example", 1), start);
+  std::vector<ScriptedUpstream::Query> out;
+  received(&out);
+  EXPECT_EQ(out.size(), window);
+  EXPECT_EQ(up.in_flight(), window);
+  EXPECT_EQ(up.waiting(), 72u);
+
+  // Ten answers: ten more go out, the oldest waiting first.
+  for (size_t i = 0; i < 10; ++i) ASSERT_TRUE(server.answer(out[i], wire_answer(out[i].msg)));
+  const auto later = start + std::chrono::seconds(1);
+  while (answers < 10) {
+    epoll_event ev[8];
+    const int n = epoll.wait(ev, 3000);
+    ASSERT_GT(n, 0);
+    for (int i = 0; i < n; ++i)
+      up.on_event(kmod::tag_source(ev[i].data.u64), kmod::tag_id(ev[i].data.u64), ev[i].events, later);
+  }
+  std::vector<ScriptedUpstream::Query> more;
+  received(&more);
+  ASSERT_EQ(more.size(), 10u);
+  kmod::DnsQuestion first;
+  ASSERT_EQ(kmod::parse_query(std::as_bytes(std::span<const uint8_t>(more[0].msg)), &first), kmod::DnsParse::ok);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.name.wire.data()) + 1, first.name.wire[0]),
+            "w" + std::to_string(window));
+  EXPECT_EQ(up.waiting(), 62u);
+
+  // The deadline is the one each query came with, not when it went out.
+  EXPECT_EQ(up.next_deadline(), start + std::chrono::seconds(3));
+  up.expire(start + std::chrono::seconds(3));
+  EXPECT_EQ(failures, window + 62);
+  EXPECT_EQ(up.in_flight(), 0u);
+  EXPECT_EQ(up.waiting(), 0u);
+
+  // The bounds of the waiting room: beyond either, a query fails at once.
+  struct Case {
+    const char* what;
+    size_t padding;  // bytes of an EDNS padding option in each query
+    size_t fit;      // queries taken (out and waiting) before the first failure
+  };
+  const std::vector<uint8_t> plain = wire_query(0x0100, "bound.example", 1);
+  const size_t big = kmod::DNS_MAX_QUERY - plain.size() - 11 - 4;
+  const Case cases[] = {
+      {"count", 0, kmod::Upstream::kMaxUdpPending},
+      {"bytes", big, window + kmod::Upstream::kMaxWaitingBytes / kmod::DNS_MAX_QUERY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> q = plain;
+    if (c.padding > 0) {
+      q[11] = 1;  // one additional record: OPT with a padding option
+      const size_t rdlen = 4 + c.padding;
+      q.insert(q.end(),
+               {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, static_cast<uint8_t>(rdlen >> 8), static_cast<uint8_t>(rdlen), 0, 12,
+                static_cast<uint8_t>(c.padding >> 8), static_cast<uint8_t>(c.padding)});
+      q.resize(q.size() + c.padding);
+      ASSERT_EQ(q.size(), kmod::DNS_MAX_QUERY);
+    }
+    const auto t = start + std::chrono::seconds(10);
+    failures = 0;
+    size_t taken = 0;
+    while (failures == 0 && taken <= kmod::Upstream::kMaxUdpPending) {
+      forward(q, t);
+      if (failures == 0) ++taken;
+    }
+    EXPECT_EQ(taken, c.fit);
+    up.expire(t + std::chrono::seconds(3));
+    EXPECT_EQ(up.in_flight() + up.waiting(), 0u);
+    received(&out);
+  }
 }
 
 // Queries wait in the listening socket's buffer while the loop is busy: it
