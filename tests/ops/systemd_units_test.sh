@@ -39,7 +39,8 @@ prop() {  # unit key
 reloads=$(sed -n 's/^ExecReload=//p' "$scratch/units/dns_filterd.service")
 [ "$reloads" = "$bin/dns_filterd --check --root \${DNSF_ROOT}
 /bin/kill -HUP \$MAINPID" ] || fail "dns_filterd: ExecReload is not the check, then the signal: $reloads"
-[ "$(prop dns_filterd.service Restart)" = on-failure ] || fail "dns_filterd: Restart"
+# The daemon ends with status 0 when its start-up fails: only "always" restarts it.
+[ "$(prop dns_filterd.service Restart)" = always ] || fail "dns_filterd: Restart"
 [ "$(prop dns_filter_kmod.service Restart)" = on-failure ] || fail "dns_filter_kmod: Restart"
 grep -qE '^After=.*dns_filter_kmod\.service' "$scratch/units/dns_filterd.service" || fail "dns_filterd not after the stand-in"
 grep -qE '^Before=.*dns_filterd\.service' "$scratch/units/dns_filter_kmod.service" || fail "stand-in not before dns_filterd"
