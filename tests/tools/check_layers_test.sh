@@ -39,7 +39,7 @@ check down 0 '' "$(tree down 'base/qv_string.h=' 'net/qv_net.h=#include "base/qv
   'net/qv_net.cpp=#include "net/qv_net.h"
 #include "base/qv_string.h"
 #include "qvcsdk.h"
-#include <vector>' 'engine/qvcsdk.cpp=#include "net/qv_net.h"')"
+#include <vector>' 'engine/qv_api.cpp=#include "net/qv_net.h"')"
 check up 1 $'base/qv_string.cpp (base): includes net/qv_net.h of the higher layer net\nproto/qv_proto.cpp (proto): includes store/qv_cache.h of the higher layer store' \
   "$(tree up 'base/qv_string.cpp=#include "net/qv_net.h"' 'net/qv_net.h=' 'store/qv_cache.h=' \
     'proto/qv_proto.cpp=  #  include "store/qv_cache.h"')"

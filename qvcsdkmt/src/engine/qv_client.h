@@ -1,6 +1,6 @@
 // The running client: its configuration, fixed for the run, and the parts
 // it starts. qv_initialize builds one and qv_shutdown ends it; the C entry
-// points (qvcsdk.cpp) are thin shims over it.
+// points (qv_api.cpp) are thin shims over it.
 //
 // The modules below keep the settings they were given at their own start
 // (the cache its size, the protocol the identity, ...); what the entry points
