@@ -11,14 +11,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "icache.h"
-#include "md5.h"
-#include "qv_cache.h"
-#include "qv_lcp.h"
-#include "qv_stats.h"
-#include "qv_string.h"
-#include "qv_url.h"
+#include "base/md5.h"
+#include "base/qv_string.h"
 #include "resident_memory.h"
+#include "store/icache.h"
+#include "store/qv_cache.h"
+#include "update/qv_stats.h"
+#include "url/qv_lcp.h"
+#include "url/qv_url.h"
 
 namespace {
 

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "md5.h"
-#include "qv_cache.h"
-#include "qv_db.h"
-#include "qv_db_file.h"
-#include "qv_lcp.h"
-#include "qv_log.h"
-#include "qv_rtu.h"
-#include "qv_stats.h"
-#include "qv_string.h"
-#include "support/temp_dir.h"
+#include "base/md5.h"
+#include "base/qv_log.h"
+#include "base/qv_string.h"
 #include "resident_memory.h"
+#include "store/qv_cache.h"
+#include "store/qv_db.h"
+#include "store/qv_db_file.h"
+#include "support/temp_dir.h"
+#include "update/qv_rtu.h"
+#include "update/qv_stats.h"
+#include "url/qv_lcp.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "qv_cache.h"
 #include "qvcsdk.h"
+#include "store/qv_cache.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "qv_cache.h"
-#include "qv_proto.h"
+#include "proto/qv_proto.h"
+#include "store/qv_cache.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-#include "qv_lcp.h"
-#include "qv_tld.h"
-#include "qv_url.h"
 #include "qvcsdk.h"
+#include "url/qv_lcp.h"
+#include "url/qv_tld.h"
+#include "url/qv_url.h"
 
 namespace {
 

@@ -47,7 +47,7 @@ struct Report {
   void found(const std::string& what) { (void)std::fprintf(out, "%s\n", what.c_str()); }
 };
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool text_has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // "list(1)" and "list(2)" in the loaders' lines, as people say it.
 std::string readable(std::string line) {
@@ -143,14 +143,14 @@ void classify(Report& r, const std::vector<std::string>& all) {
         about_config_line ? "configuration line " + std::to_string(config_line) + ": " + raw : raw;
     bool done = false;
     for (std::string_view s : kStops) {
-      if (!done && contains(line, s)) {
+      if (!done && text_has(line, s)) {
         r.problem(readable(line));
         done = true;
       }
     }
     for (std::string_view s : kOdd) {
-      if (done || !contains(line, s)) continue;
-      if (contains(line, "Can not find setting's name(")) {
+      if (done || !text_has(line, s)) continue;
+      if (text_has(line, "Can not find setting's name(")) {
         const size_t open = line.find("name(") + 4;
         r.warning("configuration line " + std::to_string(config_line) + ": unknown key " +
                   line.substr(open + 1, line.size() - open - 2) + " (ignored)");

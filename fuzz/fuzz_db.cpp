@@ -10,13 +10,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "qv_db.h"
-#include "qv_db_file.h"
-#include "qv_lcp.h"
-#include "qv_log.h"
-#include "qv_proto_db.h"
-#include "qv_rtu.h"
+#include "base/qv_log.h"
+#include "proto/qv_proto_db.h"
 #include "qvcsdk.h"
+#include "store/qv_db.h"
+#include "store/qv_db_file.h"
+#include "update/qv_rtu.h"
+#include "url/qv_lcp.h"
 
 namespace {
 

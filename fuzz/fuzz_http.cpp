@@ -14,11 +14,11 @@
 #include <memory>
 #include <string_view>
 
-#include "qv_http.h"
-#include "qv_log.h"
-#include "qv_net.h"
-#include "qv_net_internal.h"
-#include "qv_raii.h"
+#include "base/qv_log.h"
+#include "base/qv_raii.h"
+#include "net/qv_http.h"
+#include "net/qv_net.h"
+#include "net/qv_net_internal.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "qv_cache.h"
-#include "qv_log.h"
-#include "qv_proto.h"
-#include "qv_proto_db.h"
-#include "qv_stats.h"
-#include "qv_string.h"
+#include "base/qv_log.h"
+#include "base/qv_string.h"
+#include "proto/qv_proto.h"
+#include "proto/qv_proto_db.h"
 #include "qvcsdk.h"
+#include "store/qv_cache.h"
+#include "update/qv_stats.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "qv_lcp.h"
-#include "qv_tld.h"
-#include "qv_url.h"
 #include "qvcsdk.h"
+#include "url/qv_lcp.h"
+#include "url/qv_tld.h"
+#include "url/qv_url.h"
 
 namespace {
 

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "qv_log.h"
-#include "qv_net.h"
-#include "qv_proto.h"
-#include "qv_stats.h"
+#include "base/qv_log.h"
+#include "net/qv_net.h"
+#include "proto/qv_proto.h"
 #include "qvcsdk.h"
 #include "support/log_capture.h"
 #include "support/service_suite.h"
 #include "support/target_program.h"
 #include "support/test_service.h"
+#include "update/qv_stats.h"
 
 namespace {
 

@@ -15,18 +15,18 @@
 #include <thread>
 #include <vector>
 
-#include "md5.h"
-#include "qv_db.h"
-#include "qv_db_update.h"
-#include "qv_rtu.h"
-#include "qv_string.h"
+#include "base/md5.h"
+#include "base/qv_string.h"
 #include "qvcsdk.h"
+#include "store/qv_db.h"
 #include "support/db_file.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 #include "support/service_suite.h"
 #include "support/target_program.h"
+#include "support/temp_dir.h"
 #include "support/test_service.h"
+#include "update/qv_db_update.h"
+#include "update/qv_rtu.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "icache.h"
-#include "md5.h"
-#include "qv_net.h"
+#include "base/md5.h"
+#include "net/qv_net.h"
+#include "store/icache.h"
 
 // The out-of-memory case asks for an allocation no machine grants; the
 // sanitizers' allocators must report it as a null result, like the C library.

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "md5.h"
+#include "base/md5.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "md5.h"
-#include "qv_cache.h"
-#include "qv_lcp.h"
-#include "qv_log.h"
-#include "qv_net.h"
-#include "qv_stats.h"
-#include "qv_string.h"
-#include "qv_url.h"
+#include "base/md5.h"
+#include "base/qv_log.h"
+#include "base/qv_string.h"
+#include "net/qv_net.h"
+#include "store/qv_cache.h"
+#include "update/qv_stats.h"
+#include "url/qv_lcp.h"
+#include "url/qv_url.h"
 
 namespace {
 

@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "md5.h"
-#include "qv_db.h"
-#include "qv_db_file.h"
-#include "qv_db_update.h"
-#include "qv_lcp.h"
-#include "qv_string.h"
-#include "qv_url.h"
+#include "base/md5.h"
+#include "base/qv_string.h"
+#include "store/qv_db.h"
+#include "store/qv_db_file.h"
 #include "support/db_file.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "update/qv_db_update.h"
+#include "url/qv_lcp.h"
+#include "url/qv_url.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "qv_http.h"
-#include "qv_net.h"
-#include "qv_stats.h"
+#include "net/qv_http.h"
+#include "net/qv_net.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/net_client.h"
 #include "support/test_certs.h"
 #include "support/tls_script_server.h"
+#include "update/qv_stats.h"
 
 // Found by argument-dependent lookup, so beside the record's own namespace.
 static bool operator==(const qv_http_header& a, const qv_http_header& b) {

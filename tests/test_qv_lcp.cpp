@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "qv_lcp.h"
 #include "qvcsdk.h"
+#include "url/qv_lcp.h"
 
 namespace {
 

@@ -14,9 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "qv_net.h"
-#include "qv_net_internal.h"
-#include "qv_stats.h"
+#include "net/qv_net.h"
+#include "net/qv_net_internal.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
@@ -24,6 +23,7 @@
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "support/tls_script_server.h"
+#include "update/qv_stats.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "qv_cache.h"
-#include "qv_net.h"
-#include "qv_proto.h"
-#include "qv_stats.h"
-#include "qv_thread.h"
+#include "engine/qv_thread.h"
+#include "net/qv_net.h"
+#include "proto/qv_proto.h"
+#include "store/qv_cache.h"
 #include "support/log_capture.h"
 #include "support/service_suite.h"
 #include "support/test_service.h"
+#include "update/qv_stats.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "qv_net.h"
-#include "qv_proto.h"
-#include "qv_proto_db.h"
+#include "net/qv_net.h"
+#include "proto/qv_proto.h"
+#include "proto/qv_proto_db.h"
 #include "support/log_capture.h"
 
 namespace {

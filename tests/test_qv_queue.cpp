@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "qv_queue.h"
-#include "qv_stats.h"
+#include "engine/qv_queue.h"
 #include "support/log_capture.h"
+#include "update/qv_stats.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "md5.h"
-#include "qv_cache.h"
-#include "qv_lcp.h"
-#include "qv_log.h"
-#include "qv_net.h"
-#include "qv_stats.h"
+#include "base/md5.h"
+#include "base/qv_log.h"
+#include "net/qv_net.h"
+#include "store/qv_cache.h"
+#include "update/qv_stats.h"
+#include "url/qv_lcp.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "qv_string.h"
+#include "base/qv_string.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <tuple>
 #include <vector>
 
-#include "qv_cache.h"
-#include "qv_stats.h"
-#include "qv_thread.h"
+#include "engine/qv_thread.h"
 #include "qvcsdk.h"
+#include "store/qv_cache.h"
 #include "support/log_capture.h"
+#include "update/qv_stats.h"
 
 namespace {
 

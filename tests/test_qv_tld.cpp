@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "qv_tld.h"
-#include "tld_names.h"
+#include "url/qv_tld.h"
+#include "url/tld_names.h"
 
 namespace {
 

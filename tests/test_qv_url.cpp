@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "qv_url.h"
+#include "url/qv_url.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "qv_cache.h"
 #include "qvcsdk.h"
+#include "store/qv_cache.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "md5.h"
-#include "qv_db.h"
-#include "qv_db_file.h"
-#include "qv_lcp.h"
-#include "qv_log.h"
-#include "qv_string.h"
+#include "base/md5.h"
+#include "base/qv_log.h"
+#include "base/qv_string.h"
 #include "qvcsdk.h"
+#include "store/qv_db.h"
+#include "store/qv_db_file.h"
+#include "url/qv_lcp.h"
 
 namespace {
 

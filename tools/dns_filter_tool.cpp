@@ -238,7 +238,7 @@ bool connect_daemon(int fd, const Options& opts) {
 // passed, `expected` replies came (0: no limit) or on_reply returns false. The number of replies, or
 // -1 when the command could not be sent.
 template <typename OnReply>
-int exchange(int fd, const Options& opts, const std::string& datagram, int expected, OnReply on_reply) {
+int send_and_read_replies(int fd, const Options& opts, const std::string& datagram, int expected, OnReply on_reply) {
   if (send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) {
     (void)std::fprintf(stderr, "dns_filter_tool: send: %s\n", ErrnoText(errno).c_str());
     return -1;
@@ -265,7 +265,7 @@ int exchange(int fd, const Options& opts, const std::string& datagram, int expec
 // The plain commands: every reply on its own line, as it comes.
 int run_command(int fd, const Options& opts) {
   if (!connect_daemon(fd, opts)) return -1;
-  return exchange(fd, opts, opts.datagram, 0, [](const char* reply) {
+  return send_and_read_replies(fd, opts, opts.datagram, 0, [](const char* reply) {
     std::printf("%s\n", reply);
     (void)std::fflush(stdout);
     return true;
@@ -299,7 +299,7 @@ int run_explain(int fd, const Options& opts) {
   if (const auto table = metrics::read_small_file(dnsf_path(kCategoryTable), kCategoryTableMax)) {
     names = metrics::parse_category_names(*table);
   }
-  return exchange(fd, opts, opts.datagram, 0, [&](const char* reply) {
+  return send_and_read_replies(fd, opts, opts.datagram, 0, [&](const char* reply) {
     const std::string_view r = reply;
     const bool named = r.starts_with("local answer:") || r.starts_with("verdict:");
     std::printf("%s\n", named ? with_names(reply, names).c_str() : reply);
@@ -319,12 +319,12 @@ int run_metrics(int fd, bool bound, const Options& opts) {
       (void)metrics::take_reply(reply, &counters);
       return true;
     };
-    const int stats = exchange(fd, opts, "statistic all", kStatisticReplies, take);
+    const int stats = send_and_read_replies(fd, opts, "statistic all", kStatisticReplies, take);
     // One more quiet period would only wait: a daemon that did not answer
     // the first command is not there.
     if (stats > 0) {
       replies += stats;
-      replies += std::max(0, exchange(fd, opts, "cloud-db-status", 1, take));
+      replies += std::max(0, send_and_read_replies(fd, opts, "cloud-db-status", 1, take));
     }
   }
   std::map<int, std::string> names;

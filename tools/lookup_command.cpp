@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "qv_db_update.h"
-#include "qv_rtu.h"
-#include "qv_string.h"
+#include "base/qv_string.h"
 #include "qvcsdk.h"
+#include "update/qv_db_update.h"
+#include "update/qv_rtu.h"
 
 namespace {
 

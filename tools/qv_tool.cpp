@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/md5.h"
 #include "db_command.h"
 #include "lookup_command.h"
-#include "md5.h"
-#include "qv_lcp.h"
-#include "qv_tld.h"
-#include "qv_url.h"
 #include "qvcsdk.h"
 #include "thread_stack.h"
+#include "url/qv_lcp.h"
+#include "url/qv_tld.h"
+#include "url/qv_url.h"
 
 namespace {
 

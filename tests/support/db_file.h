@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "md5.h"
+#include "base/md5.h"
 
 struct DbRow {
   uint64_t k0 = 0;

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "qv_log.h"
+#include "base/qv_log.h"
 
 class LogCapture {
  public:

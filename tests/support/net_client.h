@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "qv_net.h"
+#include "net/qv_net.h"
 #include "qvcsdk.h"
 
 inline qv_init_params loopback_params(int port, const std::string& ca_file, const char* server = "127.0.0.1",

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The layer check itself: it passes a tree whose includes go down (the public
-# qvcsdk.h is below every layer) and names every include that goes up and
-# every file of no layer. Then it runs on the client's own sources.
+# qvcsdk.h is below every layer) and names every include that goes up, every
+# file outside a layer folder and every client header included without its
+# folder. Then it runs on the client's own sources.
 # Usage: check_layers_test.sh PATH/TO/check-layers.py PATH/TO/qvcsdkmt/src
 set -u
 checker=${1:?usage: check_layers_test.sh CHECKER SRC}
@@ -34,14 +35,19 @@ check() {
   fi
 }
 
-check down 0 '' "$(tree down 'qv_string.h=' 'qv_net.h=#include "qv_string.h"' \
-  'qv_net.cpp=#include "qv_net.h"
-#include "qv_string.h"
+check down 0 '' "$(tree down 'base/qv_string.h=' 'net/qv_net.h=#include "base/qv_string.h"' \
+  'net/qv_net.cpp=#include "net/qv_net.h"
+#include "base/qv_string.h"
 #include "qvcsdk.h"
-#include <vector>' 'qvcsdk.cpp=#include "qv_net.h"')"
-check up 1 $'qv_proto.cpp (proto): includes qv_cache.h of the higher layer store\nqv_string.cpp (base): includes sub/qv_net.h of the higher layer net' \
-  "$(tree up 'qv_string.cpp=#include "sub/qv_net.h"' 'sub/qv_net.h=' 'qv_cache.h=' 'qv_proto.cpp=  #  include "qv_cache.h"')"
-check stray 1 $'stray.cpp: a module of no layer\nx/y.h: a module of no layer' "$(tree stray 'stray.cpp=' 'x/y.h=' 'qv_log.h=')"
+#include <vector>' 'engine/qv_api.cpp=#include "net/qv_net.h"')"
+check up 1 $'base/qv_string.cpp (base): includes net/qv_net.h of the higher layer net\nproto/qv_proto.cpp (proto): includes store/qv_cache.h of the higher layer store' \
+  "$(tree up 'base/qv_string.cpp=#include "net/qv_net.h"' 'net/qv_net.h=' 'store/qv_cache.h=' \
+    'proto/qv_proto.cpp=  #  include "store/qv_cache.h"')"
+check stray 1 $'stray.cpp: in no layer folder\nx/y.h: in no layer folder' \
+  "$(tree stray 'stray.cpp=' 'x/y.h=' 'base/qv_log.h=')"
+check unqualified 1 $'store/qv_db.cpp: include qv_cache.h as store/qv_cache.h\nstore/qv_db.cpp: include ../base/qv_log.h as base/qv_log.h' \
+  "$(tree unqualified 'store/qv_db.cpp=#include "qv_cache.h"
+#include "../base/qv_log.h"' 'store/qv_cache.h=' 'base/qv_log.h=')"
 
 check client 0 '' "$src"
 

@@ -1,0 +1,89 @@
+#include "engine/qv_client.h"
+
+#include <new>
+
+#include "base/qv_log.h"
+#include "engine/qv_queue.h"
+#include "net/qv_net.h"
+#include "proto/qv_proto.h"
+#include "store/qv_cache.h"
+#include "store/qv_db.h"
+#include "update/qv_db_update.h"
+#include "update/qv_rtu.h"
+#include "update/qv_stats.h"
+#include "url/qv_lcp.h"
+
+ClientConfig ClientConfig::from(const qv_init_params& params) {
+  ClientConfig c;
+  c.lookup_mode = params.lookup_mode;
+  c.sdk_mode = params.sdk_mode;
+  c.enable_db = params.enable_db != 0;
+  c.enable_rtu = params.enable_rtu != 0;
+  return c;
+}
+
+namespace {
+
+PoolSettings pool_settings(const ClientConfig& c) {
+  PoolSettings s;
+  s.lookup_mode = c.lookup_mode;
+  s.sdk_mode = c.sdk_mode;
+  s.enable_db = c.enable_db;
+  s.enable_rtu = c.enable_rtu;
+  return s;
+}
+
+}  // namespace
+
+Client::Client(const ClientConfig& config) : config_(config), pool_(pool_settings(config)) {}
+
+QvObjectPtr<Client> Client::start(const qv_init_params& params) {
+  // Like every allocation of the client, through its allocator.
+  void* mem = qv_malloc(sizeof(Client));
+  if (mem == nullptr) return nullptr;
+  QvObjectPtr<Client> client(new (mem) Client(ClientConfig::from(params)));
+  // On failure the destructor runs the full stop over what did start.
+  if (client->start_parts(params) != 0) return nullptr;
+  return client;
+}
+
+int Client::start_parts(const qv_init_params& params) {
+  qv_log_open(params.log_stderr);
+  if (qv_lcp_init(&params) != 0) return -1;
+  // Statistics read the cache and queue counters through these, without
+  // calling up into either module.
+  static constexpr qv_counter_reader kCounterReaders[] = {qv_cache_get_stats, qv_queue_get_stats};
+  qv_stats_set_counter_readers(kCounterReaders);
+  if (qv_cache_init(&params) != 0 || qv_net_init(&params) != 0 || qv_proto_init(&params) != 0 ||
+      qv_queue_init(&params) != 0 || qv_stats_init(&params) != 0 || qv_db_init(&params) != 0 ||
+      qv_db_update_init() != 0 || qv_rtu_init(&params) != 0 || pool_.start() != 0) {
+    return -1;
+  }
+  return 0;
+}
+
+Client::~Client() {
+  pool_.stop();
+  qv_net_shutdown();
+  qv_db_update_shutdown();
+  qv_db_shutdown();
+  qv_rtu_shutdown();
+  qv_queue_shutdown();  // queued requests complete with rc -1
+  qv_lcp_shutdown();
+  qv_cache_shutdown();
+  qv_stats_shutdown();
+  qv_log_close();
+}
+
+Client::Submitted Client::submit(qv_url_request* req) {
+  // A name that a local source knows (most often: one the cache holds) is
+  // answered on the caller's thread, exactly as a worker would answer it:
+  // the probe costs a key and a table lookup, while a hand-over costs a
+  // wake-up on each side. Only the rest waits for a worker, which tries the
+  // local sources again (an answer may have arrived in the meantime).
+  if (qv_local_lookup(req, config_.local_keys()) != 0) return Submitted::answered;
+  int depth = 0;
+  if (qv_queue_push(req, &depth) != 0) return Submitted::refused;
+  pool_.signal_queued(depth);
+  return Submitted::queued;
+}

@@ -1,0 +1,53 @@
+// The running client: its configuration, fixed for the run, and the parts
+// it starts. qv_initialize builds one and qv_shutdown ends it; the C entry
+// points (qv_api.cpp) are thin shims over it.
+//
+// The modules below keep the settings they were given at their own start
+// (the cache its size, the protocol the identity, ...); what the entry points
+// and the worker pool decide by (the lookup mode above all) is read from the
+// configuration here and passed down.
+#pragma once
+
+#include "base/qv_raii.h"
+#include "engine/qv_thread.h"
+#include "qvcsdk.h"
+
+struct ClientConfig {
+  int lookup_mode = QV_MODE_REP;
+  int sdk_mode = QV_SDK_MANUAL;
+  bool enable_db = false;
+  bool enable_rtu = false;
+
+  static ClientConfig from(const qv_init_params& params);
+  bool domain_mode() const { return lookup_mode == QV_MODE_DSS; }
+  // How the local sources are asked in this mode.
+  LocalKeys local_keys() const { return domain_mode() ? LocalKeys::host : LocalKeys::candidates; }
+};
+
+class Client {
+ public:
+  // Starts the modules in order, then the threads. Null when a part could
+  // not start (whatever did start has then been stopped again) or the
+  // client's allocator refused the object.
+  static QvObjectPtr<Client> start(const qv_init_params& params);
+  // Stops the threads (each worker finishes the batch it holds), completes
+  // every request still queued with rc -1, and stops the modules.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientConfig& config() const { return config_; }
+
+  enum class Submitted { answered, queued, refused };
+  // A validated request: answered by a local source on the calling thread
+  // (the caller runs its callback), handed to the workers, or refused (queue
+  // full or closed).
+  Submitted submit(qv_url_request* req);
+
+ private:
+  explicit Client(const ClientConfig& config);
+  int start_parts(const qv_init_params& params);
+
+  const ClientConfig config_;
+  WorkerPool pool_;
+};
