@@ -79,7 +79,18 @@ GTEST_VERSION=$(dpkg-query -W -f='${Version}' googletest)
 # No "-static" here: Configure then builds OpenSSL without thread support
 # (no locks at all), which the multi-threaded client cannot use; no-shared
 # already makes the static libraries, and the toolchain links statically.
+# Nothing loaded at run time: no providers, engines or shared objects.
 OPENSSL_OPTIONS=(no-shared no-module no-dso no-tests no-engine no-async no-afalgeng no-comp)
+# Only what the programs use: TLS 1.2 and 1.3 over TCP (ECDHE or DHE key
+# exchange, RSA and ECDSA certificates, AES-GCM and ChaCha20-Poly1305), X.509
+# chain and host checks, MD5 and SHA-2 digests. Left out: the legacy provider's
+# ciphers and digests, DTLS, SRP, PSK, the message formats and side protocols
+# (CMS, TS, OCSP, CT, CMP, SRTP, NPN, RFC 3779) and the national or retired
+# algorithms. The static daemon is smaller and the library builds faster.
+OPENSSL_OPTIONS+=(no-legacy no-ssl3 no-dtls no-srp no-psk no-cms no-ts no-ocsp no-ct no-cmp no-srtp
+  no-nextprotoneg no-rfc3779 no-idea no-rc2 no-rc4 no-md4 no-mdc2 no-whirlpool no-rmd160 no-blake2
+  no-camellia no-seed no-aria no-bf no-cast no-des no-dsa no-sm2 no-sm3 no-sm4 no-gost no-ec2m
+  no-siphash no-ocb no-siv no-scrypt no-ui-console)
 OPENSSL_STAMP="$OPENSSL_VERSION ${OPENSSL_OPTIONS[*]}"
 
 current() {  # prefix version -> true when the prefix holds that version
