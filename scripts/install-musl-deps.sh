@@ -200,7 +200,7 @@ build_cmake_lib() {  # target name version source [cmake args...]
   work=$(mktemp -d)
   stage=$(mktemp -d -p "$CACHE/$t" .stage.XXXXXX)
   echo "building $name $version for $t"
-  cmake -Wno-dev -Wno-deprecated -S "$source" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -Wno-dev -Wno-deprecated --no-warn-unused-cli -S "$source" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER="$CACHE/bin/zig-cc" -DCMAKE_CXX_COMPILER="$CACHE/bin/zig-c++" \
     -DCMAKE_C_FLAGS="-target $t" -DCMAKE_CXX_FLAGS="-target $t" \
     -DCMAKE_AR="$CACHE/bin/zig-ar" -DCMAKE_RANLIB="$CACHE/bin/zig-ranlib" \
