@@ -2,7 +2,9 @@
 # The programs that ship, built for the device: static, stripped Release
 # binaries for aarch64-linux-musl in dist/aarch64-linux-musl/, ready to copy
 # onto it (nothing else to install: musl, libc++, OpenSSL and cJSON are inside).
-# TARGET (default aarch64-linux-musl), BUILD_DIR, DIST and JOBS may be set.
+# TARGET (default aarch64-linux-musl), BUILD_DIR, DIST and JOBS may be set;
+# FAIL_OVER_BUDGET=1 makes a dns_filterd above its size budget an error
+# (continuous integration) instead of a warning.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +12,8 @@ TARGET=${TARGET:-aarch64-linux-musl}
 BUILD_DIR=${BUILD_DIR:-build-device-${TARGET%%-*}}
 DIST=${DIST:-dist/$TARGET}
 PROGRAMS=(dns_filterd dns_filter_tool dns_filter_kmod qv_tool)
-# The size the device's flash budget allows dns_filterd, fully static.
+# The size the device's flash budget allows dns_filterd, fully static: 4 MB
+# in decimal megabytes, the one definition of the README's target.
 MAX_DAEMON_BYTES=$((4 * 1000 * 1000))
 
 ./scripts/install-musl-deps.sh "$TARGET"
@@ -37,7 +40,12 @@ for p in "${PROGRAMS[@]}"; do
   printf '  %-16s %10s bytes\n' "$p" "$(stat -c %s "$DIST/$p")"
 done
 size=$(stat -c %s "$DIST/dns_filterd")
-# Said, not enforced: the programs are still what the sources make.
+# Said, and enforced only when asked: the programs are still what the
+# sources make.
 if [ "$size" -gt "$MAX_DAEMON_BYTES" ]; then
+  if [ "${FAIL_OVER_BUDGET:-0}" = 1 ]; then
+    echo "error: dns_filterd is $size bytes, above the $MAX_DAEMON_BYTES-byte budget" >&2
+    exit 1
+  fi
   echo "warning: dns_filterd is $size bytes, above the $MAX_DAEMON_BYTES-byte budget" >&2
 fi

@@ -79,7 +79,18 @@ GTEST_VERSION=$(dpkg-query -W -f='${Version}' googletest)
 # No "-static" here: Configure then builds OpenSSL without thread support
 # (no locks at all), which the multi-threaded client cannot use; no-shared
 # already makes the static libraries, and the toolchain links statically.
+# Nothing loaded at run time: no providers, engines or shared objects.
 OPENSSL_OPTIONS=(no-shared no-module no-dso no-tests no-engine no-async no-afalgeng no-comp)
+# Only what the programs use: TLS 1.2 and 1.3 over TCP (ECDHE or DHE key
+# exchange, RSA and ECDSA certificates, AES-GCM and ChaCha20-Poly1305), X.509
+# chain and host checks, MD5 and SHA-2 digests. Left out: the legacy provider's
+# ciphers and digests, DTLS, SRP, PSK, the message formats and side protocols
+# (CMS, TS, OCSP, CT, CMP, SRTP, NPN, RFC 3779) and the national or retired
+# algorithms. The static daemon is smaller and the library builds faster.
+OPENSSL_OPTIONS+=(no-legacy no-ssl3 no-dtls no-srp no-psk no-cms no-ts no-ocsp no-ct no-cmp no-srtp
+  no-nextprotoneg no-rfc3779 no-idea no-rc2 no-rc4 no-md4 no-mdc2 no-whirlpool no-rmd160 no-blake2
+  no-camellia no-seed no-aria no-bf no-cast no-des no-dsa no-sm2 no-sm3 no-sm4 no-gost no-ec2m
+  no-siphash no-ocb no-siv no-scrypt no-ui-console)
 OPENSSL_STAMP="$OPENSSL_VERSION ${OPENSSL_OPTIONS[*]}"
 
 current() {  # prefix version -> true when the prefix holds that version
@@ -148,12 +159,26 @@ openssl_target() {  # zig target -> OpenSSL's Configure target
   esac
 }
 
+# A library goes into the cache whole: installed into a staging folder next
+# to it (DESTDIR, the same file system) and renamed over the old one at the
+# end. A project build that links while another checkout's installer
+# rebuilds the library then finds the old library or the new one, not a
+# folder emptied at the start of a build that takes minutes.
+publish() {  # staging-root prefix stamp
+  local staged=$1$2
+  echo "$3" >"$staged/.version"
+  rm -rf "$2.old"
+  [ ! -d "$2" ] || mv "$2" "$2.old"
+  mv "$staged" "$2"
+  rm -rf "$2.old" "$1"
+}
+
 build_openssl() {  # target
-  local t=$1 prefix=$CACHE/$1/openssl work
+  local t=$1 prefix=$CACHE/$1/openssl work stage
   work=$(mktemp -d)
   echo "building OpenSSL $OPENSSL_VERSION for $t"
   cp -a "$OPENSSL_SRC/." "$work/"
-  rm -rf "$prefix"
+  stage=$(mktemp -d -p "$CACHE/$t" .stage.XXXXXX)
   # Static libssl and libcrypto only: no engines or providers loaded at run
   # time (no-module, no-dso), no tests, only the libraries built. Hand-written assembly
   # stays on: it is the fast path on both CPUs. The certificate store is the
@@ -163,26 +188,27 @@ build_openssl() {  # target
     --openssldir=/etc/ssl >/dev/null &&
     perl -I. -Mconfigdata -e 'exit($disabled{threads} ? 1 : 0)' &&
     make -s -j"$JOBS" build_libs >/dev/null 2>"$work/build.err" &&
-    make -s install_dev >/dev/null) || { cat "$work/build.err" >&2; rm -rf "$work"; return 1; }
-  echo "$OPENSSL_STAMP" >"$prefix/.version"
+    make -s install_dev DESTDIR="$stage" >/dev/null) ||
+    { cat "$work/build.err" >&2; rm -rf "$work" "$stage"; return 1; }
+  publish "$stage" "$prefix" "$OPENSSL_STAMP"
   rm -rf "$work"
 }
 
 build_cmake_lib() {  # target name version source [cmake args...]
-  local t=$1 name=$2 version=$3 source=$4 prefix=$CACHE/$1/$2 work
+  local t=$1 name=$2 version=$3 source=$4 prefix=$CACHE/$1/$2 work stage
   shift 4
   work=$(mktemp -d)
+  stage=$(mktemp -d -p "$CACHE/$t" .stage.XXXXXX)
   echo "building $name $version for $t"
-  rm -rf "$prefix"
-  cmake -Wno-dev -Wno-deprecated -S "$source" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -Wno-dev -Wno-deprecated --no-warn-unused-cli -S "$source" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER="$CACHE/bin/zig-cc" -DCMAKE_CXX_COMPILER="$CACHE/bin/zig-c++" \
     -DCMAKE_C_FLAGS="-target $t" -DCMAKE_CXX_FLAGS="-target $t" \
     -DCMAKE_AR="$CACHE/bin/zig-ar" -DCMAKE_RANLIB="$CACHE/bin/zig-ranlib" \
     -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
     -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
   cmake --build "$work" -j "$JOBS" >/dev/null
-  cmake --install "$work" >/dev/null
-  echo "$version" >"$prefix/.version"
+  DESTDIR=$stage cmake --install "$work" >/dev/null
+  publish "$stage" "$prefix" "$version"
   rm -rf "$work"
 }
 

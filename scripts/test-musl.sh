@@ -9,10 +9,24 @@
 # Benchmarks are off in both. Extra arguments go to both ctest runs (for
 # example: scripts/test-musl.sh -R Cache). TARGETS (default: both), BUILD_TYPE
 # and JOBS may be set.
+#
+# scripts/test-musl.sh --ci [ctest arguments]: the part that fits continuous
+# integration's time budget: the whole x86_64-linux-musl suite as above, then
+# the aarch64-linux-musl programs that ship (scripts/build-device.sh), which
+# fails when dns_filterd is above its size budget. The aarch64 suite under
+# qemu is left to full runs: it costs the most and finds the least that the
+# glibc aarch64 suite (scripts/test-aarch64.sh) and the x86_64 musl suite do
+# not already find.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+ci=0
+if [ "${1:-}" = --ci ]; then
+  ci=1
+  shift
+fi
 TARGETS=${TARGETS:-"x86_64-linux-musl aarch64-linux-musl"}
+[ $ci = 0 ] || TARGETS=x86_64-linux-musl
 JOBS=${JOBS:-$(nproc)}
 # shellcheck disable=SC2086
 ./scripts/install-musl-deps.sh $TARGETS
@@ -33,3 +47,8 @@ for target in $TARGETS; do
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
   fi
 done
+
+if [ $ci = 1 ]; then
+  echo "== aarch64-linux-musl: the device programs"
+  FAIL_OVER_BUDGET=1 JOBS=$JOBS ./scripts/build-device.sh
+fi
