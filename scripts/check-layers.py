@@ -19,7 +19,7 @@ LAYERS = {
     # allocation, strings, log, handle owners, checked locks, digests, the
     # statistics records
     "base": ["qv_alloc", "qv_string", "qv_log", "qv_raii", "qv_guarded", "qv_thread_annotations", "md5",
-             "qv_digest", "qv_stats_record"],
+             "qv_digest", "qv_stats_record", "qv_clock"],
     # URL parsing, public suffixes, lookup candidates
     "url": ["qv_url", "qv_tld", "tld_names", "qv_lcp"],
     # TLS connection, HTTP

@@ -16,6 +16,7 @@
 
 #include "md5.h"
 #include "qv_cache.h"
+#include "qv_clock.h"
 #include "qv_lcp.h"
 #include "qv_log.h"
 #include "qv_net.h"
@@ -70,7 +71,7 @@ class CacheLayer : public testing::Test {
  protected:
   void SetUp() override {
     FakeNow = 1'700'000'000;
-    qv_net_set_clock(fake_clock);
+    qv_clock_set(fake_clock);
     qv_log_set_hook(capture);
     take_log();
     qv_cache_get_stats(nullptr);
@@ -80,7 +81,7 @@ class CacheLayer : public testing::Test {
     qv_stats_shutdown();
     qv_lcp_shutdown();
     qv_log_set_hook(nullptr);
-    qv_net_set_clock(nullptr);
+    qv_clock_set(nullptr);
   }
 
   // The modules a cache lookup relies on, as the client starts them.

@@ -622,17 +622,19 @@ class UnreachableServiceTest : public ProtoTest {
     params.server_port = refused_port();
     params.timeout = 5;
     ASSERT_NE(params.server_port, 0);
-    ASSERT_EQ(qv_net_init(&params), 0);
-    qv_net_reset(conn_.get());
+    net_ = Net::start(params);
+    ASSERT_TRUE(net_);
+    qv_net_reset(conn_.get(), net_.get());
     qv_stats stats{};
     qv_proto_get_stats(&stats);  // forget what earlier tests counted
   }
   void TearDown() override {
     qv_net_close(conn_.get());
-    qv_net_shutdown();
+    net_.reset();
     ProtoTest::TearDown();
   }
 
+  std::shared_ptr<Net> net_;
   std::unique_ptr<qv_connection> conn_ = std::make_unique<qv_connection>();
 };
 
@@ -691,17 +693,19 @@ class ServiceTest : public ServiceSuite<ServiceTest, ProtoTest> {
     params.server_port = static_cast<uint16_t>(svc_->port());
     std::strcpy(params.cert, svc_->ca_path().c_str());
     params.timeout = 5;
-    ASSERT_EQ(qv_net_init(&params), 0);
-    qv_net_reset(conn_.get());
+    net_ = Net::start(params);
+    ASSERT_TRUE(net_);
+    qv_net_reset(conn_.get(), net_.get());
     qv_stats stats{};
     qv_proto_get_stats(&stats);  // forget what earlier tests counted
   }
   void TearDown() override {
     qv_net_close(conn_.get());
-    qv_net_shutdown();
+    net_.reset();
     ProtoTest::TearDown();
   }
 
+  std::shared_ptr<Net> net_;
   std::unique_ptr<qv_connection> conn_ = std::make_unique<qv_connection>();
 };
 

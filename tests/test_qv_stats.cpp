@@ -9,6 +9,7 @@
 
 #include "md5.h"
 #include "qv_cache.h"
+#include "qv_clock.h"
 #include "qv_lcp.h"
 #include "qv_log.h"
 #include "qv_net.h"
@@ -33,7 +34,7 @@ qv_url_data answer(uint8_t score, std::initializer_list<uint8_t> categories) {
 class StatsTest : public testing::Test {
  protected:
   void SetUp() override {
-    qv_net_set_clock(fake_clock);
+    qv_clock_set(fake_clock);
     LogLines.clear();
     qv_log_set_hook(capture);
     const qv_init_params params{};
@@ -42,7 +43,7 @@ class StatsTest : public testing::Test {
   void TearDown() override {
     qv_stats_shutdown();
     qv_log_set_hook(nullptr);
-    qv_net_set_clock(nullptr);
+    qv_clock_set(nullptr);
   }
 
   // Bias in hours for the listed categories, 0 for the others.

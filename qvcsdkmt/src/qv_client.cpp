@@ -54,9 +54,12 @@ int Client::start_parts(const qv_init_params& params) {
   // calling up into either module.
   static constexpr qv_counter_reader kCounterReaders[] = {qv_cache_get_stats, qv_queue_get_stats};
   qv_stats_set_counter_readers(kCounterReaders);
-  if (qv_cache_init(&params) != 0 || qv_net_init(&params) != 0 || qv_proto_init(&params) != 0 ||
-      qv_queue_init(&params) != 0 || qv_stats_init(&params) != 0 || qv_db_init(&params) != 0 ||
-      qv_db_update_init() != 0 || qv_rtu_init(&params) != 0 || pool_.start() != 0) {
+  if (qv_cache_init(&params) != 0) return -1;
+  net_ = Net::start(params);
+  if (!net_) return -1;
+  if (qv_proto_init(&params) != 0 || qv_queue_init(&params) != 0 || qv_stats_init(&params, net_.get()) != 0 ||
+      qv_db_init(&params) != 0 || qv_db_update_init(net_.get()) != 0 || qv_rtu_init(&params, net_.get()) != 0 ||
+      pool_.start(net_.get()) != 0) {
     return -1;
   }
   return 0;
@@ -64,7 +67,6 @@ int Client::start_parts(const qv_init_params& params) {
 
 Client::~Client() {
   pool_.stop();
-  qv_net_shutdown();
   qv_db_update_shutdown();
   qv_db_shutdown();
   qv_rtu_shutdown();

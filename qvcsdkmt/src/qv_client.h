@@ -8,6 +8,9 @@
 // configuration here and passed down.
 #pragma once
 
+#include <memory>
+
+#include "qv_net.h"
 #include "qv_raii.h"
 #include "qv_thread.h"
 #include "qvcsdk.h"
@@ -37,6 +40,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   const ClientConfig& config() const { return config_; }
+  // The network part; a synchronous lookup keeps its own share for as long
+  // as its exchange runs.
+  const std::shared_ptr<Net>& net() const { return net_; }
 
   enum class Submitted { answered, queued, refused };
   // A validated request: answered by a local source on the calling thread
@@ -49,5 +55,6 @@ class Client {
   int start_parts(const qv_init_params& params);
 
   const ClientConfig config_;
+  std::shared_ptr<Net> net_;  // set once by start_parts
   WorkerPool pool_;
 };

@@ -13,9 +13,9 @@ void close_watched(int* fd) {
 
 }  // namespace
 
-void BackgroundConnection::init() {
+void BackgroundConnection::init(Net* net) {
   qv_net_close(&conn);
-  qv_net_reset(&conn);
+  qv_net_reset(&conn, net);
   std::lock_guard lock(ConnectionLock);
   busy_ = false;
   stopping_ = false;

@@ -298,7 +298,6 @@ void qv_proto_get_stats(qv_stats* stats) {
   stats->proto_errors = ErrorCount.exchange(0, std::memory_order_relaxed);
   stats->uncat_responses = UncatCount.exchange(0, std::memory_order_relaxed);
   stats->lookup_mode = static_cast<uint32_t>(LookupMode.load(std::memory_order_relaxed));
-  qv_http_get_stats(stats);
 }
 
 uint32_t qv_proto_get_lookups() { return LookupCount.load(std::memory_order_relaxed); }

@@ -40,8 +40,8 @@ const char* qv_proto_get_deviceid();
 const char* qv_proto_get_uid();
 
 // Reads and resets the counters into cloud_hits (URLs sent), cloud_lookups
-// (batches sent), proto_errors and uncat_responses; sets lookup_mode; then
-// qv_http_get_stats fills http_errors and net_errors. Null: nothing.
+// (batches sent), proto_errors and uncat_responses; sets lookup_mode. Null:
+// nothing. (http_errors and net_errors are the Net's: Net::get_stats.)
 void qv_proto_get_stats(qv_stats* stats);
 // Current batch count and protocol error count, not reset.
 uint32_t qv_proto_get_lookups();

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "md5.h"
-#include "qv_guarded.h"
 #include "qv_cache.h"
 #include "qv_db.h"
 #include "qv_db_conn.h"
 #include "qv_digest.h"
+#include "qv_guarded.h"
 #include "qv_http.h"
 #include "qv_log.h"
 #include "qv_net.h"
@@ -448,11 +448,11 @@ int qv_rtu_apply_file(std::string_view text, qv_db_rtu_mode mode, size_t chunk) 
   return static_cast<int>(stage->apply());
 }
 
-int qv_rtu_init(const qv_init_params* params) {
+int qv_rtu_init(const qv_init_params* params, Net* net) {
   if (params == nullptr) return -1;
   LookupMode.store(params->lookup_mode, std::memory_order_relaxed);
   EnableScore = params->enable_rtu_score;
-  Poll.init();
+  Poll.init(net);
   Major.store(0, std::memory_order_relaxed);
   Minor.store(0, std::memory_order_relaxed);
   Rtu.store(0, std::memory_order_relaxed);

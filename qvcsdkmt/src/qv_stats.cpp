@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "qv_clock.h"
 #include "qv_guarded.h"
 #include "qv_log.h"
 #include "qv_net.h"
@@ -31,8 +32,8 @@ qv_stats_request StatsRequest;
 
 }  // namespace
 
-int qv_stats_init(const qv_init_params* /*params*/) {
-  qv_net_reset(&Connection);
+int qv_stats_init(const qv_init_params* /*params*/, Net* net) {
+  qv_net_reset(&Connection, net);
   StatsRequest = qv_stats_request{};
   qv_ttl_reset();
   *TrustMtx.lock() = TrustAverage{};
@@ -49,7 +50,7 @@ void qv_stats_set_counter_readers(std::span<const qv_counter_reader> readers) {
 void qv_stats_get(qv_stats* stats) {
   if (stats == nullptr) return;
   *stats = qv_stats{};
-  stats->up_time = static_cast<uint32_t>(qv_net_get_clock());
+  stats->up_time = static_cast<uint32_t>(qv_clock_now());
   {
     const auto held = TrustMtx.lock();
     // An average of ints lies within the int range; the clamp only guards
@@ -66,6 +67,8 @@ void qv_stats_get(qv_stats* stats) {
     stats->minor = static_cast<uint32_t>(minor);
   }
   qv_proto_get_stats(stats);
+  // The network counters are those of the Net the exchanges go through.
+  if (Connection.net != nullptr) Connection.net->get_stats(stats);
   for (size_t i = 0; i < CounterReaderCount; ++i) CounterReaders[i](stats);
 }
 

@@ -10,10 +10,13 @@
 #include "qv_ttl.h"
 #include "qvcsdk.h"
 
+class Net;
+
 // Resets the bias table (qv_ttl_reset), the running trust average and
-// the statistics connection (not connected). 0. Called once, before any
-// other thread uses the module.
-int qv_stats_init(const qv_init_params* params);
+// the statistics connection (not connected, bound to net, whose counters the
+// snapshots also read; null: no exchange connects, no network counters).
+// 0. Called once, before any other thread uses the module.
+int qv_stats_init(const qv_init_params* params, Net* net = nullptr);
 // Closes the statistics connection, if open.
 void qv_stats_shutdown();
 
@@ -32,7 +35,8 @@ void qv_stats_set_counter_readers(std::span<const qv_counter_reader> readers);
 
 // Fills a snapshot (null: nothing happens): up_time (the client clock),
 // trust_score (the running average, truncated toward zero), the bias version,
-// then the protocol counters and those of the installed readers. Those
+// then the protocol counters, the network ones and those of the installed
+// readers. Those
 // counters are read and reset: every snapshot counts the events since the
 // previous one.
 void qv_stats_get(qv_stats* stats);

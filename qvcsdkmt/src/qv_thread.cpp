@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "qv_cache.h"
+#include "qv_clock.h"
 #include "qv_db.h"
 #include "qv_db_update.h"
 #include "qv_lcp.h"
@@ -106,7 +107,7 @@ bool WorkerPool::background_sleep() {
 void WorkerPool::stats_proc() {
   time_t last = 0;
   while (running()) {
-    const time_t now = qv_net_get_clock();
+    const time_t now = qv_clock_now();
     if (now - last > kStatsPeriod) {
       last = now;
       (void)qv_stats_post_update();
@@ -118,26 +119,26 @@ void WorkerPool::stats_proc() {
 void WorkerPool::update_proc() {
   time_t last = 0;
   while (running()) {
-    if (qv_net_get_clock() - last > kUpdatePeriod) {
+    if (qv_clock_now() - last > kUpdatePeriod) {
       if (settings_.enable_db) (void)qv_db_update_and_load();
       if (!running()) break;
       if (settings_.enable_rtu && qv_rtu_start_update() != 0) {
         while (running() && qv_rtu_next_update() != 0) {
         }
       }
-      last = qv_net_get_clock();
+      last = qv_clock_now();
     }
     if (!running() || !background_sleep()) break;
   }
 }
 
-int WorkerPool::start() {
+int WorkerPool::start(Net* net) {
   if (started_) return 0;
   running_.store(true, std::memory_order_release);
   started_ = true;
   int workers = 0;
   for (auto& slot : slots_) {
-    qv_net_reset(&slot.conn);
+    qv_net_reset(&slot.conn, net);
     if (start_thread(slot.thread, &WorkerPool::work, this, &slot.conn)) ++workers;
   }
   // Without a worker every accepted request would wait until the shutdown:
