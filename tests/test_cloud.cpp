@@ -243,8 +243,9 @@ class StatsPostTest : public CloudTest {
     const qv_init_params p = params();
     net_ = Net::start(p);
     ASSERT_TRUE(net_);
-    ASSERT_EQ(qv_proto_init(&p), 0);
-    ASSERT_EQ(qv_stats_init(&p, net_.get()), 0);
+    qv_proto_init();
+    proto_ = std::make_unique<Proto>(Identity::from(&p), p.lookup_mode);
+    ASSERT_EQ(qv_stats_init(&p, net_.get(), proto_.get()), 0);
   }
   void TearDown() override {
     qv_stats_shutdown();
@@ -252,6 +253,7 @@ class StatsPostTest : public CloudTest {
   }
 
   std::shared_ptr<Net> net_;
+  std::unique_ptr<Proto> proto_;
   static unsigned ttl_of_category(uint8_t category) {
     qv_url_data d{};
     d.cc[0] = {category, 50};

@@ -57,9 +57,13 @@ int Client::start_parts(const qv_init_params& params) {
   if (qv_cache_init(&params) != 0) return -1;
   net_ = Net::start(params);
   if (!net_) return -1;
-  if (qv_proto_init(&params) != 0 || qv_queue_init(&params) != 0 || qv_stats_init(&params, net_.get()) != 0 ||
-      qv_db_init(&params) != 0 || qv_db_update_init(net_.get()) != 0 || qv_rtu_init(&params, net_.get()) != 0 ||
-      pool_.start(net_.get()) != 0) {
+  qv_proto_init();
+  proto_ = qv_make_shared<Proto>(Identity::from(&params), config_.lookup_mode);
+  if (!proto_) return -1;
+  Net* net = net_.get();
+  Proto* proto = proto_.get();
+  if (qv_queue_init(&params) != 0 || qv_stats_init(&params, net, proto) != 0 || qv_db_init(&params) != 0 ||
+      qv_db_update_init(net, proto) != 0 || qv_rtu_init(&params, net, proto) != 0 || pool_.start(net, proto) != 0) {
     return -1;
   }
   return 0;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "qv_net.h"
+#include "qv_proto.h"
 #include "qv_raii.h"
 #include "qv_thread.h"
 #include "qvcsdk.h"
@@ -40,9 +41,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   const ClientConfig& config() const { return config_; }
-  // The network part; a synchronous lookup keeps its own share for as long
-  // as its exchange runs.
+  // The network and protocol parts; a synchronous lookup keeps its own
+  // share of each for as long as its exchange runs.
   const std::shared_ptr<Net>& net() const { return net_; }
+  const std::shared_ptr<Proto>& proto() const { return proto_; }
 
   enum class Submitted { answered, queued, refused };
   // A validated request: answered by a local source on the calling thread
@@ -55,6 +57,7 @@ class Client {
   int start_parts(const qv_init_params& params);
 
   const ClientConfig config_;
-  std::shared_ptr<Net> net_;  // set once by start_parts
+  std::shared_ptr<Net> net_;      // set once by start_parts
+  std::shared_ptr<Proto> proto_;  // set once by start_parts
   WorkerPool pool_;
 };

@@ -245,8 +245,8 @@ int download_database_file(qv_db_request* req) {
 int md5_verify_checksum(const char* path, const char* checksum) { return verify_checksum(path, checksum, false); }
 int sha256_verify_checksum(const char* path, const char* checksum) { return verify_checksum(path, checksum, true); }
 
-int qv_db_update_init(Net* net) {
-  Update.init(net);
+int qv_db_update_init(Net* net, Proto* proto) {
+  Update.init(net, proto);
   Major.store(0, std::memory_order_relaxed);
   Minor.store(0, std::memory_order_relaxed);
   return 0;

@@ -503,6 +503,7 @@ void clear_unless_zero(char* p, size_t n) {
 
 void qv_net_reset(qv_connection* conn, Net* net) {
   conn->net = net;
+  conn->proto = nullptr;
   conn->ssl.reset();
   conn->fd.reset();
   conn->data = nullptr;

@@ -36,6 +36,7 @@
 
 struct qv_init_params;
 struct qv_stats;
+class Proto;
 
 inline constexpr size_t QV_NET_BUFFER_SIZE = 32768;
 inline constexpr uint32_t QV_NET_USEHOST = 0x01;  // connect to host, not the server
@@ -108,6 +109,7 @@ class Net {
 
 struct qv_connection {
   Net* net = nullptr;             // the part it connects through; not owned
+  Proto* proto = nullptr;         // the protocol part of its exchanges (qv_proto.h); not owned
   void* data = nullptr;           // request(s) of the exchange in progress; not owned
   char buf[QV_NET_BUFFER_SIZE];   // request text out, NUL-terminated body in
   char host[QV_NET_HOST_SIZE]{};  // alternative host (QV_NET_USEHOST)
@@ -122,8 +124,8 @@ struct qv_connection {
   uint32_t flags = 0;             // QV_NET_USEHOST
 };
 
-// Returns a record to its state when new: closed, zero-filled and bound to
-// net (null: to none).
+// Returns a record to its state when new: closed, zero-filled, bound to
+// net (null: to none) and to no Proto.
 void qv_net_reset(qv_connection* conn, Net* net = nullptr);
 
 // Resolves, connects (through the proxy when configured), runs the TLS

@@ -32,8 +32,9 @@ qv_stats_request StatsRequest;
 
 }  // namespace
 
-int qv_stats_init(const qv_init_params* /*params*/, Net* net) {
+int qv_stats_init(const qv_init_params* /*params*/, Net* net, Proto* proto) {
   qv_net_reset(&Connection, net);
+  Connection.proto = proto;
   StatsRequest = qv_stats_request{};
   qv_ttl_reset();
   *TrustMtx.lock() = TrustAverage{};
@@ -66,8 +67,9 @@ void qv_stats_get(qv_stats* stats) {
     stats->major = static_cast<uint32_t>(major);
     stats->minor = static_cast<uint32_t>(minor);
   }
-  qv_proto_get_stats(stats);
-  // The network counters are those of the Net the exchanges go through.
+  // The protocol and network counters are those of the parts the exchanges
+  // go through.
+  if (Connection.proto != nullptr) Connection.proto->get_stats(stats);
   if (Connection.net != nullptr) Connection.net->get_stats(stats);
   for (size_t i = 0; i < CounterReaderCount; ++i) CounterReaders[i](stats);
 }

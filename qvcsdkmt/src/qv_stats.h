@@ -11,12 +11,14 @@
 #include "qvcsdk.h"
 
 class Net;
+class Proto;
 
 // Resets the bias table (qv_ttl_reset), the running trust average and
-// the statistics connection (not connected, bound to net, whose counters the
-// snapshots also read; null: no exchange connects, no network counters).
+// the statistics connection (not connected, bound to net and proto, whose
+// counters the snapshots also read; null: no exchange connects, no such
+// counters).
 // 0. Called once, before any other thread uses the module.
-int qv_stats_init(const qv_init_params* params, Net* net = nullptr);
+int qv_stats_init(const qv_init_params* params, Net* net = nullptr, Proto* proto = nullptr);
 // Closes the statistics connection, if open.
 void qv_stats_shutdown();
 

@@ -132,13 +132,14 @@ void WorkerPool::update_proc() {
   }
 }
 
-int WorkerPool::start(Net* net) {
+int WorkerPool::start(Net* net, Proto* proto) {
   if (started_) return 0;
   running_.store(true, std::memory_order_release);
   started_ = true;
   int workers = 0;
   for (auto& slot : slots_) {
     qv_net_reset(&slot.conn, net);
+    slot.conn.proto = proto;
     if (start_thread(slot.thread, &WorkerPool::work, this, &slot.conn)) ++workers;
   }
   // Without a worker every accepted request would wait until the shutdown:

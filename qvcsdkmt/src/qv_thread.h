@@ -57,8 +57,9 @@ class WorkerPool {
   // update thread. A thread that cannot be started is logged ("Cannot start
   // thread: %s") and left out. 0; -1 when not one worker could be started
   // ("No worker thread could be started"): then stop() undoes the rest.
-  // The workers' connections go through net, which must outlive stop().
-  int start(Net* net);
+  // The workers' connections go through net and proto, which must outlive
+  // stop().
+  int start(Net* net, Proto* proto);
   void stop();
 
   // Called by the submitter after each push with the depth it reached: wakes
