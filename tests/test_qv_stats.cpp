@@ -176,7 +176,10 @@ TEST_F(StatsTest, SnapshotTakesTheCacheHitsOnce) {
   const qv_url_data d = answer(90, {5});
   ASSERT_EQ(qv_cache_add_db(key, &d), 1);
   // The client installs the cache's reader when it starts; so does this test.
-  const qv_counter_reader readers[] = {qv_cache_get_stats};
+  struct CacheCounters final : CounterSource {
+    void add_counters(qv_stats* stats) override { qv_cache_get_stats(stats); }
+  } cache_counters;
+  CounterSource* const readers[] = {&cache_counters};
   qv_stats_set_counter_readers(readers);
   qv_stats s;
   qv_stats_get(&s);  // forget hits of earlier tests

@@ -12,7 +12,9 @@
 
 #include "qv_net.h"
 #include "qv_proto.h"
+#include "qv_queue.h"
 #include "qv_raii.h"
+#include "qv_stats.h"
 #include "qv_thread.h"
 #include "qvcsdk.h"
 
@@ -41,6 +43,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   const ClientConfig& config() const { return config_; }
+  // No request is queued (read without a lock; may be stale).
+  bool queue_empty() const { return queue_.empty(); }
   // The network and protocol parts; a synchronous lookup keeps its own
   // share of each for as long as its exchange runs.
   const std::shared_ptr<Net>& net() const { return net_; }
@@ -53,11 +57,16 @@ class Client {
   Submitted submit(qv_url_request* req);
 
  private:
-  explicit Client(const ClientConfig& config);
+  Client(const ClientConfig& config, uint32_t queue_max);
   int start_parts(const qv_init_params& params);
 
   const ClientConfig config_;
   std::shared_ptr<Net> net_;      // set once by start_parts
   std::shared_ptr<Proto> proto_;  // set once by start_parts
+  RequestQueue queue_;
+  // The cache's counters, for the statistics snapshot.
+  struct CacheCounters final : CounterSource {
+    void add_counters(qv_stats* stats) override;
+  } cache_counters_;
   WorkerPool pool_;
 };

@@ -23,7 +23,7 @@ Guarded<TrustAverage> TrustMtx;
 
 // Counter readers: set before the client's threads start, read-only while
 // they run.
-qv_counter_reader CounterReaders[QV_STATS_MAX_READERS] = {};
+CounterSource* CounterReaders[QV_STATS_MAX_READERS] = {};
 size_t CounterReaderCount = 0;
 
 // The statistics exchange in progress. Statistics thread only.
@@ -43,7 +43,7 @@ int qv_stats_init(const qv_init_params* /*params*/, Net* net, Proto* proto) {
 
 void qv_stats_shutdown() { qv_net_close(&Connection); }
 
-void qv_stats_set_counter_readers(std::span<const qv_counter_reader> readers) {
+void qv_stats_set_counter_readers(std::span<CounterSource* const> readers) {
   CounterReaderCount = std::min(readers.size(), QV_STATS_MAX_READERS);
   std::copy_n(readers.begin(), CounterReaderCount, CounterReaders);
 }
@@ -71,7 +71,7 @@ void qv_stats_get(qv_stats* stats) {
   // go through.
   if (Connection.proto != nullptr) Connection.proto->get_stats(stats);
   if (Connection.net != nullptr) Connection.net->get_stats(stats);
-  for (size_t i = 0; i < CounterReaderCount; ++i) CounterReaders[i](stats);
+  for (size_t i = 0; i < CounterReaderCount; ++i) CounterReaders[i]->add_counters(stats);
 }
 
 int qv_stats_post_update() {

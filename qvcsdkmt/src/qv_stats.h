@@ -22,8 +22,14 @@ int qv_stats_init(const qv_init_params* params, Net* net = nullptr, Proto* proto
 // Closes the statistics connection, if open.
 void qv_stats_shutdown();
 
-// One module's counters: adds them to a snapshot and resets them.
-using qv_counter_reader = void (*)(qv_stats* stats);
+// One part's counters: adds them to a snapshot and resets them.
+class CounterSource {
+ public:
+  virtual void add_counters(qv_stats* stats) = 0;
+
+ protected:
+  ~CounterSource() = default;
+};
 // The most readers qv_stats_set_counter_readers keeps: the modules above
 // statistics that count (cache and queue), with room to spare.
 inline constexpr size_t QV_STATS_MAX_READERS = 4;
@@ -33,7 +39,7 @@ inline constexpr size_t QV_STATS_MAX_READERS = 4;
 // client installs them when it starts, before its threads; readers beyond
 // QV_STATS_MAX_READERS are ignored, an empty span removes them all. Kept
 // across qv_stats_init.
-void qv_stats_set_counter_readers(std::span<const qv_counter_reader> readers);
+void qv_stats_set_counter_readers(std::span<CounterSource* const> readers);
 
 // Fills a snapshot (null: nothing happens): up_time (the client clock),
 // trust_score (the running average, truncated toward zero), the bias version,

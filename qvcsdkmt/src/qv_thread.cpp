@@ -53,8 +53,9 @@ int qv_local_lookup(qv_url_request* req, LocalKeys keys) {
   return qv_cache_lookup(req, pctx) != 0 ? 1 : 0;
 }
 
-WorkerPool::WorkerPool(const PoolSettings& settings)
+WorkerPool::WorkerPool(const PoolSettings& settings, RequestQueue& queue)
     : settings_(settings),
+      queue_(queue),
       batch_(settings.lookup_mode == QV_MODE_DSS ? QV_MAX_BATCH_DSS : QV_MAX_BATCH_REP),
       answers_(settings.lookup_mode) {}
 
@@ -86,14 +87,14 @@ void WorkerPool::do_lookup(qv_connection* conn, qv_url_request* batch) {
 
 void WorkerPool::work(qv_connection* conn) {
   while (running()) {
-    qv_url_request* batch = qv_queue_pop(batch_);
+    qv_url_request* batch = queue_.pop(batch_);
     if (batch != nullptr) {
       do_lookup(conn, batch);
       continue;
     }
     std::unique_lock lock(pool_mtx_);
     idle_.fetch_add(1);
-    pool_cond_.wait(lock, [this] { return !running() || qv_queue_empty() == 0; });
+    pool_cond_.wait(lock, [this] { return !running() || !queue_.empty(); });
     idle_.fetch_sub(1);
   }
 }

@@ -10,6 +10,7 @@
 
 #include "qv_net.h"
 #include "qv_proto.h"
+#include "qv_queue.h"
 #include "qvcsdk.h"
 
 inline constexpr int POOL_SIZE = 10;
@@ -48,7 +49,8 @@ struct PoolSettings {
 // (workers finish the batch they hold) and the pool's connections are closed.
 class WorkerPool {
  public:
-  explicit WorkerPool(const PoolSettings& settings);
+  // The workers take their requests from queue, which must outlive the pool.
+  WorkerPool(const PoolSettings& settings, RequestQueue& queue);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -84,6 +86,7 @@ class WorkerPool {
   void update_proc();
 
   const PoolSettings settings_;
+  RequestQueue& queue_;
   const int batch_;  // requests a worker takes at once
   ClientAnswers answers_;
   std::array<Slot, POOL_SIZE> slots_;

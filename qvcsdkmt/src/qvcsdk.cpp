@@ -164,6 +164,12 @@ void qv_shutdown() { Current.take().reset(); }
 
 int qv_init_request(qv_url_request* req, const char* url, int serial) { return init_request(req, url, serial); }
 
+int qv_queue_empty() {
+  // Not running: nothing can be queued.
+  const ClientSlot::Pin pin = Current.pin();
+  return pin.get() == nullptr || pin.get()->queue_empty() ? 1 : 0;
+}
+
 int qv_lookup(qv_url_request* req, const char* url, int serial, qv_callback callback) {
   if (req == nullptr || url == nullptr || callback == nullptr) return -1;
   if (init_request(req, url, serial) != 0) return -1;
