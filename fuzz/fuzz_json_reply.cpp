@@ -123,8 +123,7 @@ void version(const char* body, size_t len, bool domain) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     qv_log_set_hook(quiet);
-    qv_init_params p{};
-    (void)qv_stats_init(&p);
+    qv_ttl_reset();
     return true;
   }();
   (void)ready;

@@ -245,15 +245,16 @@ class StatsPostTest : public CloudTest {
     ASSERT_TRUE(net_);
     qv_proto_init();
     proto_ = std::make_unique<Proto>(Identity::from(&p), p.lookup_mode);
-    ASSERT_EQ(qv_stats_init(&p, net_.get(), proto_.get()), 0);
+    stats_ = std::make_unique<Stats>(net_.get(), proto_.get());
   }
   void TearDown() override {
-    qv_stats_shutdown();
+    stats_.reset();
     net_.reset();
   }
 
   std::shared_ptr<Net> net_;
   std::unique_ptr<Proto> proto_;
+  std::unique_ptr<Stats> stats_;
   static unsigned ttl_of_category(uint8_t category) {
     qv_url_data d{};
     d.cc[0] = {category, 50};
@@ -264,15 +265,15 @@ class StatsPostTest : public CloudTest {
 
 TEST_F(StatsPostTest, NewerBiasIsInstalledOnce) {
   LogCapture log;
-  qv_stats_update_rep_score(40);
-  ASSERT_EQ(qv_stats_post_update(), 0);
+  stats_->update_rep_score(40);
+  ASSERT_EQ(stats_->post_update(), 0);
   EXPECT_EQ(log.count("Upating smart cache to version 1.0"), 1u);
   EXPECT_EQ(ttl_of_category(1), 25200u + 3600u);
   EXPECT_EQ(ttl_of_category(2), 25200u + 7200u);
   EXPECT_EQ(ttl_of_category(3), 25200u - 3 * 3600u);
   EXPECT_EQ(ttl_of_category(4), 25200u);
 
-  ASSERT_EQ(qv_stats_post_update(), 0);
+  ASSERT_EQ(stats_->post_update(), 0);
   EXPECT_EQ(log.count("Upating smart cache to version 1.0"), 1u) << "same version: nothing changes";
 
   const std::vector<std::string> posts = svc_->stats_posts();
@@ -286,14 +287,14 @@ TEST_F(StatsPostTest, OlderVersionIsIgnoredAndFailuresChangeNothing) {
   const int two_hours[QV_TTL_BIAS_COUNT] = {0, 2};
   qv_stats_set_ttl_bias_for_test(two_hours, 2, 0);
   ASSERT_TRUE(svc_->set_data(R"({"scparams":{"ttl_bias":"0,5","major":1,"minor":5}})"));
-  EXPECT_EQ(qv_stats_post_update(), 0);
+  EXPECT_EQ(stats_->post_update(), 0);
   EXPECT_EQ(ttl_of_category(1), 25200u + 7200u);
 
   ASSERT_TRUE(svc_->set_data(R"({"scparams":{"ttl_bias":"0,5","major":3,"minor":0}})"));
   ASSERT_TRUE(svc_->fault(R"({"query":"getscparams","http_status":503})"));
-  EXPECT_EQ(qv_stats_post_update(), -1);
+  EXPECT_EQ(stats_->post_update(), -1);
   EXPECT_EQ(ttl_of_category(1), 25200u + 7200u);
-  EXPECT_EQ(qv_stats_post_update(), 0);
+  EXPECT_EQ(stats_->post_update(), 0);
   EXPECT_EQ(ttl_of_category(1), 25200u + 5 * 3600u);
   ASSERT_TRUE(svc_->set_data(service_data_json()));
 }

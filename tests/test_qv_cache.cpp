@@ -78,7 +78,6 @@ class CacheLayer : public testing::Test {
   }
   void TearDown() override {
     qv_cache_shutdown();
-    qv_stats_shutdown();
     qv_lcp_shutdown();
     qv_log_set_hook(nullptr);
     qv_clock_set(nullptr);
@@ -90,7 +89,8 @@ class CacheLayer : public testing::Test {
     params.lookup_mode = mode;
     params.max_cache_mb = max_cache_mb;
     params.lcp_loop_limit = 6;
-    if (qv_lcp_init(&params) != 0 || qv_stats_init(&params) != 0) return -1;
+    if (qv_lcp_init(&params) != 0) return -1;
+    qv_ttl_reset();  // as building the client's statistics part does
     const int rc = qv_cache_init(&params);
     qv_stats reset;
     qv_cache_get_stats(&reset);  // hits of earlier tests

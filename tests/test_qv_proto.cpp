@@ -69,11 +69,11 @@ class ProtoTest : public ::testing::Test {
     qv_proto_init();
     proto_ = std::make_unique<Proto>(Identity::from(&params), mode);
     ASSERT_EQ(qv_cache_init(&params), 0);  // a fresh, empty cache
-    answers_ = ClientAnswers(mode);
+    answers_ = ClientAnswers(mode, nullptr);
   }
 
   // The client's step after a filled request: caches it in the mode's form.
-  ClientAnswers answers_{QV_MODE_REP};
+  ClientAnswers answers_{QV_MODE_REP, nullptr};
   // The protocol part: identity oem1/dev1/uid1 and the counters.
   std::unique_ptr<Proto> proto_;
 
@@ -470,7 +470,7 @@ TEST_F(ProtoTest, AnswersAreCachedOnlyInTheClientsOwnMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + (c.domain_reply ? " domain" : " url") + (c.with_step ? "" : " no step"));
     start(c.mode);
-    ClientAnswers answers(c.mode);
+    ClientAnswers answers(c.mode, nullptr);
     AnswerStep* step = c.with_step ? &answers : nullptr;
     qv_url_request* head = chain({"a.example.com"});
     if (c.domain_reply) {
@@ -499,20 +499,18 @@ TEST_F(ProtoTest, UrlScoresFeedTheTrustAverage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    qv_init_params params{};
-    ASSERT_EQ(qv_stats_init(&params), 0);  // an empty average
+    Stats stats_part(nullptr, nullptr);  // an empty average
     qv_url_request* head = chain({"a.example.com", "b.example.com", "c.example.com"});
-    ClientAnswers answers(c.domain ? QV_MODE_DSS : QV_MODE_REP);
+    ClientAnswers answers(c.domain ? QV_MODE_DSS : QV_MODE_REP, &stats_part);
     if (c.domain) {
       process_getdss_response(proto_.get(), head, c.body.data(), c.body.size(), &answers);
     } else {
       process_getinfo_response(proto_.get(), head, c.body.data(), c.body.size(), &answers);
     }
     qv_stats stats{};
-    qv_stats_get(&stats);
+    stats_part.get(&stats);
     EXPECT_EQ(stats.trust_score, c.trust);
   }
-  qv_stats_shutdown();
 }
 
 // ---- completion of a batch whose callbacks free the requests -----------------------

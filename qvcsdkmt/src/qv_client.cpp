@@ -53,10 +53,6 @@ QvObjectPtr<Client> Client::start(const qv_init_params& params) {
 int Client::start_parts(const qv_init_params& params) {
   qv_log_open(params.log_stderr);
   if (qv_lcp_init(&params) != 0) return -1;
-  // Statistics read the cache and queue counters through these, without
-  // calling up into either module.
-  CounterSource* const counter_readers[] = {&cache_counters_, &queue_};
-  qv_stats_set_counter_readers(counter_readers);
   if (qv_cache_init(&params) != 0) return -1;
   net_ = Net::start(params);
   if (!net_) return -1;
@@ -65,8 +61,14 @@ int Client::start_parts(const qv_init_params& params) {
   if (!proto_) return -1;
   Net* net = net_.get();
   Proto* proto = proto_.get();
-  if (qv_stats_init(&params, net, proto) != 0 || qv_db_init(&params) != 0 || qv_db_update_init(net, proto) != 0 ||
-      qv_rtu_init(&params, net, proto) != 0 || pool_.start(net, proto) != 0) {
+  stats_ = qv_make_shared<Stats>(net, proto);
+  if (!stats_) return -1;
+  // Statistics read the cache and queue counters through these, without
+  // calling up into either.
+  CounterSource* const counter_readers[] = {&cache_counters_, &queue_};
+  stats_->set_counter_readers(counter_readers);
+  if (qv_db_init(&params) != 0 || qv_db_update_init(net, proto) != 0 || qv_rtu_init(&params, net, proto) != 0 ||
+      pool_.start(net, proto, stats_.get()) != 0) {
     return -1;
   }
   return 0;
@@ -80,7 +82,9 @@ Client::~Client() {
   queue_.shutdown();  // queued requests complete with rc -1
   qv_lcp_shutdown();
   qv_cache_shutdown();
-  qv_stats_shutdown();
+  // A synchronous lookup may still hold the statistics part; the readers
+  // are members of this object.
+  if (stats_) stats_->set_counter_readers({});
   qv_log_close();
 }
 

@@ -49,6 +49,9 @@ class Client {
   // share of each for as long as its exchange runs.
   const std::shared_ptr<Net>& net() const { return net_; }
   const std::shared_ptr<Proto>& proto() const { return proto_; }
+  // The statistics part, shared the same way (a synchronous lookup reports
+  // its scores to it).
+  const std::shared_ptr<Stats>& stats() const { return stats_; }
 
   enum class Submitted { answered, queued, refused };
   // A validated request: answered by a local source on the calling thread
@@ -63,6 +66,7 @@ class Client {
   const ClientConfig config_;
   std::shared_ptr<Net> net_;      // set once by start_parts
   std::shared_ptr<Proto> proto_;  // set once by start_parts
+  std::shared_ptr<Stats> stats_;  // set once by start_parts
   RequestQueue queue_;
   // The cache's counters, for the statistics snapshot.
   struct CacheCounters final : CounterSource {

@@ -41,7 +41,7 @@ void ClientAnswers::answered(const qv_url_request& req, LookupService service) {
 }
 
 void ClientAnswers::completing(const qv_url_request& req, LookupService service) {
-  if (service == LookupService::url) qv_stats_update_rep_score(req.data.score);
+  if (service == LookupService::url && stats_ != nullptr) stats_->update_rep_score(req.data.score);
 }
 
 int qv_local_lookup(qv_url_request* req, LocalKeys keys) {
@@ -57,7 +57,7 @@ WorkerPool::WorkerPool(const PoolSettings& settings, RequestQueue& queue)
     : settings_(settings),
       queue_(queue),
       batch_(settings.lookup_mode == QV_MODE_DSS ? QV_MAX_BATCH_DSS : QV_MAX_BATCH_REP),
-      answers_(settings.lookup_mode) {}
+      answers_(settings.lookup_mode, nullptr) {}
 
 WorkerPool::~WorkerPool() { stop(); }
 
@@ -111,7 +111,7 @@ void WorkerPool::stats_proc() {
     const time_t now = qv_clock_now();
     if (now - last > kStatsPeriod) {
       last = now;
-      (void)qv_stats_post_update();
+      if (stats_ != nullptr) (void)stats_->post_update();
     }
     if (!running() || !background_sleep()) break;
   }
@@ -133,8 +133,10 @@ void WorkerPool::update_proc() {
   }
 }
 
-int WorkerPool::start(Net* net, Proto* proto) {
+int WorkerPool::start(Net* net, Proto* proto, Stats* stats) {
   if (started_) return 0;
+  answers_ = ClientAnswers(settings_.lookup_mode, stats);
+  stats_ = stats;
   running_.store(true, std::memory_order_release);
   started_ = true;
   int workers = 0;

@@ -11,6 +11,7 @@
 #include "qv_net.h"
 #include "qv_proto.h"
 #include "qv_queue.h"
+#include "qv_stats.h"
 #include "qvcsdk.h"
 
 inline constexpr int POOL_SIZE = 10;
@@ -28,12 +29,14 @@ enum class LocalKeys { candidates, host };
 // statistics report.
 class ClientAnswers final : public AnswerStep {
  public:
-  explicit ClientAnswers(int lookup_mode) : lookup_mode_(lookup_mode) {}
+  // Scores go to stats (null: nowhere).
+  ClientAnswers(int lookup_mode, Stats* stats) : lookup_mode_(lookup_mode), stats_(stats) {}
   void answered(const qv_url_request& req, LookupService service) override;
   void completing(const qv_url_request& req, LookupService service) override;
 
  private:
   int lookup_mode_;
+  Stats* stats_;
 };
 
 // What the threads need of the client's configuration, fixed for a run.
@@ -59,9 +62,9 @@ class WorkerPool {
   // update thread. A thread that cannot be started is logged ("Cannot start
   // thread: %s") and left out. 0; -1 when not one worker could be started
   // ("No worker thread could be started"): then stop() undoes the rest.
-  // The workers' connections go through net and proto, which must outlive
-  // stop().
-  int start(Net* net, Proto* proto);
+  // The workers' connections go through net and proto, their scores and the
+  // statistics thread's posts to stats; all three must outlive stop().
+  int start(Net* net, Proto* proto, Stats* stats);
   void stop();
 
   // Called by the submitter after each push with the depth it reached: wakes
@@ -87,8 +90,9 @@ class WorkerPool {
 
   const PoolSettings settings_;
   RequestQueue& queue_;
-  const int batch_;  // requests a worker takes at once
-  ClientAnswers answers_;
+  const int batch_;         // requests a worker takes at once
+  ClientAnswers answers_;   // set by start
+  Stats* stats_ = nullptr;  // set by start
   std::array<Slot, POOL_SIZE> slots_;
   std::thread stats_thread_;
   std::thread update_thread_;

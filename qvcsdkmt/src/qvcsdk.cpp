@@ -63,18 +63,19 @@ class ClientSlot {
 ClientSlot Current;
 
 // What the synchronous entry points work with: the running client's
-// configuration and a share of its network and protocol parts, or the defaults
-// and no network when none runs (the local sources still answer then; a cloud
-// call fails).
+// configuration and a share of its network, protocol and statistics parts,
+// or the defaults and no parts when none runs (the local sources still answer
+// then; a cloud call fails).
 struct Running {
   ClientConfig config;
   std::shared_ptr<Net> net;
   std::shared_ptr<Proto> proto;
+  std::shared_ptr<Stats> stats;
 };
 Running current() {
   const ClientSlot::Pin pin = Current.pin();
   if (pin.get() == nullptr) return {};
-  return {pin.get()->config(), pin.get()->net(), pin.get()->proto()};
+  return {pin.get()->config(), pin.get()->net(), pin.get()->proto(), pin.get()->stats()};
 }
 
 constexpr size_t kSchemeSkipMax = 6;
@@ -141,7 +142,7 @@ int direct_lookup(qv_url_request* req, const char* url, int serial, const Runnin
   if (!conn) return -1;
   conn->net = running.net.get();
   conn->proto = running.proto.get();
-  ClientAnswers answers(running.config.lookup_mode);
+  ClientAnswers answers(running.config.lookup_mode, running.stats.get());
   if (cloud == Cloud::dss) {
     (void)qv_proto_getdss(conn.get(), req, &answers);
   } else {
