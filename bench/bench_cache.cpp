@@ -62,14 +62,14 @@ void BM_CacheResidentMemory20MiB(benchmark::State& state) {
   double delta = 0;
   for (auto _ : state) {
     const double before = resident_mib();
-    if (qv_stats_init(&params) != 0 || qv_cache_init(&params) != 0) {
+    qv_ttl_reset();
+    if (qv_cache_init(&params) != 0) {
       state.SkipWithError("cache creation failed");
       return;
     }
     for (const Key& k : keys) benchmark::DoNotOptimize(qv_cache_add_db(k.w, &d));
     delta = resident_mib() - before;
     qv_cache_shutdown();
-    qv_stats_shutdown();
   }
   state.counters["rss_delta_MiB"] = delta;
 }
@@ -141,7 +141,8 @@ BENCHMARK(BM_UnorderedMapLookupHitSameKeys);
 // cache.
 void BM_QvCacheLookupHostCandidate(benchmark::State& state) {
   const qv_init_params params = cache_params(20);
-  if (qv_lcp_init(&params) != 0 || qv_stats_init(&params) != 0 || qv_cache_init(&params) != 0) {
+  qv_ttl_reset();
+  if (qv_lcp_init(&params) != 0 || qv_cache_init(&params) != 0) {
     state.SkipWithError("cache creation failed");
     return;
   }
@@ -168,7 +169,6 @@ void BM_QvCacheLookupHostCandidate(benchmark::State& state) {
   }
   if (hits != state.iterations()) state.SkipWithError("lookup missed");
   qv_cache_shutdown();
-  qv_stats_shutdown();
   qv_lcp_shutdown();
 }
 BENCHMARK(BM_QvCacheLookupHostCandidate);

@@ -150,7 +150,7 @@ BENCHMARK(BM_DbLookupHitTwoSegmentPath);
 void BM_RtuApplyContentFile100k(benchmark::State& state) {
   const qv_init_params p = db_params();
   (void)qv_lcp_init(&p);
-  (void)qv_stats_init(&p);
+  qv_ttl_reset();
   (void)qv_cache_init(&p);
   (void)qv_db_init(&p);
   qv_log_set_hook(quiet);
@@ -175,7 +175,6 @@ void BM_RtuApplyContentFile100k(benchmark::State& state) {
   qv_rtu_shutdown();
   qv_db_shutdown();
   qv_cache_shutdown();
-  qv_stats_shutdown();
   qv_log_set_hook(nullptr);
 }
 BENCHMARK(BM_RtuApplyContentFile100k)->Unit(benchmark::kMillisecond)->Iterations(5);

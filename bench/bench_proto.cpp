@@ -25,7 +25,9 @@ void BM_GetinfoBatch(benchmark::State& state) {
   std::strcpy(params.oem, "bench-oem");
   std::strcpy(params.device, "00:11:22:33:44:55");
   std::strcpy(params.uid, "bench-unit-0001");
-  if (qv_proto_init(&params) != 0 || qv_cache_init(&params) != 0) {
+  qv_proto_init();
+  Proto proto(Identity::from(&params), params.lookup_mode);
+  if (qv_cache_init(&params) != 0) {
     state.SkipWithError("init failed");
     return;
   }
@@ -52,9 +54,9 @@ void BM_GetinfoBatch(benchmark::State& state) {
 
   Answered = 0;
   for (auto _ : state) {
-    const JsonText body = build_getinfo_body(&reqs[0]);
+    const JsonText body = build_getinfo_body(proto.identity(), &reqs[0]);
     benchmark::DoNotOptimize(body.get());
-    process_getinfo_response(&reqs[0], reply.data(), reply.size());
+    process_getinfo_response(&proto, &reqs[0], reply.data(), reply.size());
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["unanswered"] = static_cast<double>(state.iterations() * kBatch - Answered);

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(qv_rtu_cache_count() <= 64);
 
   qv_db_request req{};
-  (void)process_db_version_reply(&req, text.data(), size, size % 2 == 1);
+  (void)process_db_version_reply(nullptr, &req, text.data(), size, size % 2 == 1);
   check(terminated(req.file_name, sizeof req.file_name) && terminated(req.content_link, sizeof req.content_link));
   check(std::strlen(req.content_hash) <= QV_HASH_LEN && std::strlen(req.score_hash) <= QV_HASH_LEN);
   return 0;

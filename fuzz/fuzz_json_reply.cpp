@@ -56,7 +56,7 @@ void set_mode(int mode) {
   p.lookup_mode = mode;
   p.max_cache_mb = 1;
   qv_cpystrn(p.oem, "oem", sizeof p.oem);
-  (void)qv_proto_init(&p);
+  qv_proto_init();
   if (mode != CacheMode) {
     qv_cache_shutdown();
     (void)qv_cache_init(&p);
@@ -77,9 +77,9 @@ void lookup(const char* body, size_t len, bool domain) {
   }
   for (size_t i = 0; i + 1 < kBatch; ++i) reqs[i]->next = reqs[i + 1];
   if (domain) {
-    process_getdss_response(reqs[0], body, len);
+    process_getdss_response(nullptr, reqs[0], body, len);
   } else {
-    process_getinfo_response(reqs[0], body, len);
+    process_getinfo_response(nullptr, reqs[0], body, len);
   }
   for (size_t i = 0; i < kBatch; ++i) {
     check(Calls[i] == 1);
@@ -89,7 +89,7 @@ void lookup(const char* body, size_t len, bool domain) {
 
 void statistics(const char* body, size_t len) {
   qv_stats_request req{};
-  const int rc = process_stats_reply(&req, body, len);
+  const int rc = process_stats_reply(nullptr, &req, body, len);
   check(rc == 0 || rc == -1);
   if (rc != 0) return;
   // What a newer version's table does to the lifetimes: installed as the
@@ -108,7 +108,7 @@ void version(const char* body, size_t len, bool domain) {
   req.current_major = 5;
   req.current_minor = 1;
   req.current_rtu = 3;
-  const int rc = process_db_version_reply(&req, body, len, domain);
+  const int rc = process_db_version_reply(nullptr, &req, body, len, domain);
   check(rc == 0 || rc == -1);
   check(terminated(req.file_name) && terminated(req.content_link) && terminated(req.score_link));
   check(terminated(req.content_hash) && terminated(req.score_hash));
@@ -123,8 +123,7 @@ void version(const char* body, size_t len, bool domain) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     qv_log_set_hook(quiet);
-    qv_init_params p{};
-    (void)qv_stats_init(&p);
+    qv_ttl_reset();
     return true;
   }();
   (void)ready;

@@ -59,9 +59,11 @@ bool init() {
   p.max_cache_mb = 1;
   p.lcp_loop_limit = 6;
   p.rtu_cache_max = kRtuCacheMax;
-  if (qv_lcp_init(&p) != 0 || qv_stats_init(&p) != 0 || qv_cache_init(&p) != 0 || qv_db_init(&p) != 0) return false;
-  const std::string image = db_image("url 5.1 d", {entry(kNames[0], {{1, 10}}, 55, true), entry(kNames[1], {{2, 20}}, 66),
-                                                   entry(kNames[2], {{3, 30}, {4, 40}}), entry(kNames[3], {}, 88)});
+  qv_ttl_reset();
+  if (qv_lcp_init(&p) != 0 || qv_cache_init(&p) != 0 || qv_db_init(&p) != 0) return false;
+  const std::string image =
+      db_image("url 5.1 d", {entry(kNames[0], {{1, 10}}, 55, true), entry(kNames[1], {{2, 20}}, 66),
+                             entry(kNames[2], {{3, 30}, {4, 40}}), entry(kNames[3], {}, 88)});
   const int fd = memfd_create("db", MFD_CLOEXEC);
   if (fd < 0) return false;
   const bool written = ::write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());

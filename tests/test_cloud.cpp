@@ -36,8 +36,8 @@ std::string service_data_json() {
   std::string urls, domains;
   for (int i = 0; i < kKnownHosts; ++i) {
     const std::string sep = i ? "," : "";
-    urls += sep + "\"" + known_url(i) + "\":{\"cats\":[[" + std::to_string(1 + i % 90) + ",70]],\"reputation\":" +
-            std::to_string(i % 100) + ",\"a1cat\":0}";
+    urls += sep + "\"" + known_url(i) + "\":{\"cats\":[[" + std::to_string(1 + i % 90) +
+            ",70]],\"reputation\":" + std::to_string(i % 100) + ",\"a1cat\":0}";
     domains += sep + "\"dom" + std::to_string(i) + ".example.org\":{\"cats\":[[9,50],[10,40]],\"dss\":33,\"fqdn\":\"" +
                "dom" + std::to_string(i) + ".example.org\"}";
   }
@@ -80,9 +80,7 @@ class CloudTest : public ServiceSuite<CloudTest> {
   static std::string service_data() { return service_data_json(); }
 
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(service_ready());
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(service_ready()); }
   void TearDown() override { qv_shutdown(); }
 
   static qv_init_params params(int mode = QV_MODE_REP) {
@@ -100,7 +98,6 @@ class CloudTest : public ServiceSuite<CloudTest> {
     std::strcpy(p.uid, "uid1");
     return p;
   }
-
 };
 
 // Thousands of lookups through the ten workers: each completed exactly once,
@@ -244,14 +241,20 @@ class StatsPostTest : public CloudTest {
   void SetUp() override {
     CloudTest::SetUp();
     const qv_init_params p = params();
-    ASSERT_EQ(qv_net_init(&p), 0);
-    ASSERT_EQ(qv_proto_init(&p), 0);
-    ASSERT_EQ(qv_stats_init(&p), 0);
+    net_ = Net::start(p);
+    ASSERT_TRUE(net_);
+    qv_proto_init();
+    proto_ = std::make_unique<Proto>(Identity::from(&p), p.lookup_mode);
+    stats_ = std::make_unique<Stats>(net_.get(), proto_.get());
   }
   void TearDown() override {
-    qv_net_shutdown();
-    qv_stats_shutdown();
+    stats_.reset();
+    net_.reset();
   }
+
+  std::shared_ptr<Net> net_;
+  std::unique_ptr<Proto> proto_;
+  std::unique_ptr<Stats> stats_;
   static unsigned ttl_of_category(uint8_t category) {
     qv_url_data d{};
     d.cc[0] = {category, 50};
@@ -262,15 +265,15 @@ class StatsPostTest : public CloudTest {
 
 TEST_F(StatsPostTest, NewerBiasIsInstalledOnce) {
   LogCapture log;
-  qv_stats_update_rep_score(40);
-  ASSERT_EQ(qv_stats_post_update(), 0);
+  stats_->update_rep_score(40);
+  ASSERT_EQ(stats_->post_update(), 0);
   EXPECT_EQ(log.count("Upating smart cache to version 1.0"), 1u);
   EXPECT_EQ(ttl_of_category(1), 25200u + 3600u);
   EXPECT_EQ(ttl_of_category(2), 25200u + 7200u);
   EXPECT_EQ(ttl_of_category(3), 25200u - 3 * 3600u);
   EXPECT_EQ(ttl_of_category(4), 25200u);
 
-  ASSERT_EQ(qv_stats_post_update(), 0);
+  ASSERT_EQ(stats_->post_update(), 0);
   EXPECT_EQ(log.count("Upating smart cache to version 1.0"), 1u) << "same version: nothing changes";
 
   const std::vector<std::string> posts = svc_->stats_posts();
@@ -284,24 +287,24 @@ TEST_F(StatsPostTest, OlderVersionIsIgnoredAndFailuresChangeNothing) {
   const int two_hours[QV_TTL_BIAS_COUNT] = {0, 2};
   qv_stats_set_ttl_bias_for_test(two_hours, 2, 0);
   ASSERT_TRUE(svc_->set_data(R"({"scparams":{"ttl_bias":"0,5","major":1,"minor":5}})"));
-  EXPECT_EQ(qv_stats_post_update(), 0);
+  EXPECT_EQ(stats_->post_update(), 0);
   EXPECT_EQ(ttl_of_category(1), 25200u + 7200u);
 
   ASSERT_TRUE(svc_->set_data(R"({"scparams":{"ttl_bias":"0,5","major":3,"minor":0}})"));
   ASSERT_TRUE(svc_->fault(R"({"query":"getscparams","http_status":503})"));
-  EXPECT_EQ(qv_stats_post_update(), -1);
+  EXPECT_EQ(stats_->post_update(), -1);
   EXPECT_EQ(ttl_of_category(1), 25200u + 7200u);
-  EXPECT_EQ(qv_stats_post_update(), 0);
+  EXPECT_EQ(stats_->post_update(), 0);
   EXPECT_EQ(ttl_of_category(1), 25200u + 5 * 3600u);
   ASSERT_TRUE(svc_->set_data(service_data_json()));
 }
 
 // qv_tool lookup prints one line per URL in argument order.
 TEST_F(CloudTest, ToolLookup) {
-  const std::string cmd = target_command(std::string(DNSF_BIN_DIR) + "/qv_tool lookup --server localhost --port " +
-                          std::to_string(svc_->port()) + " --cert " + svc_->ca_path() +
-                          " --oem o --device d --uid u " + known_url(5) + " nothing.example.net " + known_url(6) +
-                          " 2>/dev/null");
+  const std::string cmd =
+      target_command(std::string(DNSF_BIN_DIR) + "/qv_tool lookup --server localhost --port " +
+                     std::to_string(svc_->port()) + " --cert " + svc_->ca_path() + " --oem o --device d --uid u " +
+                     known_url(5) + " nothing.example.net " + known_url(6) + " 2>/dev/null");
   FILE* out = popen(cmd.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string text;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/md5.h"
-#include "net/qv_net.h"
+#include "base/qv_clock.h"
 #include "store/icache.h"
 
 // The out-of-memory case asks for an allocation no machine grants; the
@@ -117,11 +117,11 @@ class IcacheTest : public testing::Test {
 
   void SetUp() override {
     FakeNow = 1'000'000;
-    qv_net_set_clock(fake_clock);
+    qv_clock_set(fake_clock);
     cache_.reset(icache_create(kCapacity));
     ASSERT_NE(cache_, nullptr);
   }
-  void TearDown() override { qv_net_set_clock(nullptr); }
+  void TearDown() override { qv_clock_set(nullptr); }
 
   static void advance(time_t seconds) { FakeNow += seconds; }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/md5.h"
+#include "base/qv_clock.h"
 #include "base/qv_log.h"
 #include "base/qv_string.h"
 #include "net/qv_net.h"
@@ -70,17 +71,16 @@ class CacheLayer : public testing::Test {
  protected:
   void SetUp() override {
     FakeNow = 1'700'000'000;
-    qv_net_set_clock(fake_clock);
+    qv_clock_set(fake_clock);
     qv_log_set_hook(capture);
     take_log();
     qv_cache_get_stats(nullptr);
   }
   void TearDown() override {
     qv_cache_shutdown();
-    qv_stats_shutdown();
     qv_lcp_shutdown();
     qv_log_set_hook(nullptr);
-    qv_net_set_clock(nullptr);
+    qv_clock_set(nullptr);
   }
 
   // The modules a cache lookup relies on, as the client starts them.
@@ -89,7 +89,8 @@ class CacheLayer : public testing::Test {
     params.lookup_mode = mode;
     params.max_cache_mb = max_cache_mb;
     params.lcp_loop_limit = 6;
-    if (qv_lcp_init(&params) != 0 || qv_stats_init(&params) != 0) return -1;
+    if (qv_lcp_init(&params) != 0) return -1;
+    qv_ttl_reset();  // as building the client's statistics part does
     const int rc = qv_cache_init(&params);
     qv_stats reset;
     qv_cache_get_stats(&reset);  // hits of earlier tests

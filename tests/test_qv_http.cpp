@@ -35,11 +35,6 @@ struct Counters {
   uint32_t http;
   uint32_t net;
 };
-Counters take_counters() {
-  qv_stats stats{};
-  qv_http_get_stats(&stats);
-  return {stats.http_errors, stats.net_errors};
-}
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -84,24 +79,30 @@ std::string expected_post(const char* service, bool keep_alive) {
 
 class HttpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(certs().ok()) << "scripts/make-test-certs.sh failed";
-    (void)take_counters();
-  }
+  void SetUp() override { ASSERT_TRUE(certs().ok()) << "scripts/make-test-certs.sh failed"; }
   void TearDown() override {
     conn.reset();
-    qv_net_shutdown();
+    net_.reset();
   }
 
+  // A new network part for the server at port; conn goes through it.
   void init(int port) {
     const qv_init_params p = loopback_params(port, certs().ca());
-    ASSERT_EQ(qv_net_init(&p), 0);
+    net_ = Net::start(p);
+    ASSERT_TRUE(net_);
+    if (conn) conn->net = net_.get();
+  }
+  Counters take_counters() {
+    qv_stats stats{};
+    if (net_) net_->get_stats(&stats);
+    return {stats.http_errors, stats.net_errors};
   }
   int post(bool keep_alive = true) {
     return qv_http_post(conn.get(), "1.0/url", kBody.data(), kBody.size(), keep_alive ? 1 : 0);
   }
 
   LogCapture log;
+  std::shared_ptr<Net> net_;
   Connection conn = new_connection();
 };
 
@@ -229,7 +230,7 @@ TEST_F(HttpTest, ResponsesAreReadChecked) {
     TlsScriptServer server(server_options(), {answer(c.response, c.server_closes)});
     ASSERT_TRUE(server.ok());
     init(server.port());
-    conn = new_connection();
+    conn = new_connection(net_.get());
     ASSERT_EQ(post(), static_cast<int>(expected_post("1.0/url", true).size()));
 
     qv_http_header hdr{U, U, U};
@@ -243,7 +244,7 @@ TEST_F(HttpTest, ResponsesAreReadChecked) {
     EXPECT_EQ(take_counters().http, c.http_errors);
     EXPECT_EQ(log.take(), c.lines);
     conn.reset();
-    qv_net_shutdown();
+    net_.reset();
   }
 }
 
@@ -252,7 +253,7 @@ TEST_F(HttpTest, ReadHeaderCountsLinesAndLeavesTheRecordAloneOnAnEmptyStream) {
   init(server.port());
   for (const int expect : {3, 0}) {
     SCOPED_TRACE(expect);
-    conn = new_connection();
+    conn = new_connection(net_.get());
     ASSERT_GT(post(), 0);
     qv_http_header hdr{U, U, U};
     EXPECT_EQ(qv_http_read_header(conn.get(), &hdr), expect);
@@ -333,7 +334,7 @@ TEST_F(HttpTest, AClosedKeptAliveConnectionIsRetriedOnce) {
     SCOPED_TRACE(c.what);
     TlsScriptServer server(server_options(), {answer(ok, c.first_end), c.second_connection});
     init(server.port());
-    conn = new_connection();
+    conn = new_connection(net_.get());
     qv_http_header hdr{};
     ASSERT_GT(post(), 0);
     ASSERT_EQ(qv_http_read(conn.get(), &hdr), 2);
@@ -353,7 +354,7 @@ TEST_F(HttpTest, AClosedKeptAliveConnectionIsRetriedOnce) {
     conn.reset();
     ASSERT_TRUE(server.wait_handled(2));
     EXPECT_EQ(server.received(), (Lines(2, expected_post("1.0/url", true))));
-    qv_net_shutdown();
+    net_.reset();
   }
 }
 
@@ -385,23 +386,24 @@ TEST_F(HttpTest, AReadErrorIsNotRetried) {
 // ---- counters ------------------------------------------------------------------
 
 TEST_F(HttpTest, StatsReadAndResetBothCounters) {
-  TlsScriptServer server(server_options(), {answer("HTTP/1.1 500 Oops\r\nContent-Length: 1\r\n\r\nx")});
-  init(server.port());
-  qv_http_header hdr{};
-  ASSERT_GT(post(), 0);
-  EXPECT_EQ(qv_http_read(conn.get(), &hdr), -1);
-  const qv_init_params unresolvable = loopback_params(443, certs().ca(), "no-such-host.invalid");
-  ASSERT_EQ(qv_net_init(&unresolvable), 0);
+  {
+    TlsScriptServer server(server_options(), {answer("HTTP/1.1 500 Oops\r\nContent-Length: 1\r\n\r\nx")});
+    init(server.port());
+    qv_http_header hdr{};
+    ASSERT_GT(post(), 0);
+    EXPECT_EQ(qv_http_read(conn.get(), &hdr), -1);
+  }
+  // The server is gone: the next request cannot connect.
   EXPECT_EQ(post(), -1);
 
   qv_stats stats{};
-  qv_http_get_stats(&stats);
+  net_->get_stats(&stats);
   EXPECT_EQ(stats.http_errors, 1u);
   EXPECT_EQ(stats.net_errors, 1u);
-  qv_http_get_stats(&stats);
+  net_->get_stats(&stats);
   EXPECT_EQ(stats.http_errors, 0u);
   EXPECT_EQ(stats.net_errors, 0u);
-  qv_http_get_stats(nullptr);
+  net_->get_stats(nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/qv_clock.h"
 #include "net/qv_net.h"
 #include "net/qv_net_internal.h"
 #include "support/child_process.h"
@@ -32,12 +33,6 @@ using Handler = TlsScriptServer::Handler;
 using CertFile = std::string (TestCerts::*)() const;
 
 const TestCerts& certs() { return TestCerts::get(); }
-
-uint32_t take_net_errors() {
-  qv_stats stats{};
-  qv_net_get_stats(&stats);
-  return stats.net_errors;
-}
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -101,14 +96,23 @@ class ScopedEnv {
 
 class NetTest : public ::testing::Test {
  protected:
-  void SetUp() override { (void)take_net_errors(); }
   void TearDown() override {
     conn.reset();
-    qv_net_shutdown();
-    qv_net_set_clock(nullptr);
+    net_.reset();
+    qv_clock_set(nullptr);
   }
 
-  void init(const qv_init_params& p) { ASSERT_EQ(qv_net_init(&p), 0) << testing::PrintToString(log.take()); }
+  // A new network part from p; conn goes through it.
+  void init(const qv_init_params& p) {
+    net_ = Net::start(p);
+    ASSERT_TRUE(net_) << testing::PrintToString(log.take());
+    if (conn) conn->net = net_.get();
+  }
+  uint32_t take_net_errors() {
+    qv_stats stats{};
+    if (net_) net_->get_stats(&stats);
+    return stats.net_errors;
+  }
 
   // Puts an HTTP-shaped request of total length `size` into the buffer.
   void put_request(size_t size) {
@@ -122,6 +126,7 @@ class NetTest : public ::testing::Test {
   }
 
   LogCapture log;
+  std::shared_ptr<Net> net_;
   Connection conn = new_connection();
 };
 
@@ -161,7 +166,7 @@ TEST_F(NetTlsTest, PeerMustVerifyAgainstTheCaFileAndNameTheServer) {
     TlsScriptServer server(server_options(c.cert, c.key), {handshake_only()});
     ASSERT_TRUE(server.ok());
     init(loopback_params(server.port(), certs().ca(), c.server));
-    conn = new_connection();
+    conn = new_connection(net_.get());
 
     const int rc = qv_net_connect(conn.get());
     if (c.verify_error == X509_V_OK) {
@@ -180,7 +185,7 @@ TEST_F(NetTlsTest, PeerMustVerifyAgainstTheCaFileAndNameTheServer) {
                 std::vector<std::string>{"SSL certificate verification failed: " + std::to_string(c.verify_error)});
     }
     conn.reset();
-    qv_net_shutdown();
+    net_.reset();
   }
 }
 
@@ -198,7 +203,7 @@ TEST_F(NetTlsTest, WithoutCaFileTheDefaultTrustStoreIsUsed) {
     TlsScriptServer server(server_options(), {handshake_only()});
     ASSERT_TRUE(server.ok());
     init(loopback_params(server.port(), ""));
-    conn = new_connection();
+    conn = new_connection(net_.get());
 
     if (c.test_ca_is_trusted) {
       EXPECT_EQ(qv_net_connect(conn.get()), 0);
@@ -209,14 +214,14 @@ TEST_F(NetTlsTest, WithoutCaFileTheDefaultTrustStoreIsUsed) {
                                                      std::to_string(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)});
     }
     conn.reset();
-    qv_net_shutdown();
+    net_.reset();
   }
 }
 
 TEST_F(NetTlsTest, InitFailsOnAMissingCaFile) {
   TlsScriptServer server(server_options(), {handshake_only()});
   qv_init_params p = loopback_params(server.port(), "/nonexistent/ca.pem");
-  EXPECT_EQ(qv_net_init(&p), -1);
+  EXPECT_EQ(Net::start(p), nullptr);
   const auto lines = log.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(starts_with(lines[0], "Error loading cert file /nonexistent/ca.pem: ")) << lines[0];
@@ -256,14 +261,14 @@ TEST_F(NetTest, ConnectFailuresAreLoggedCountedAndLeaveTheRecordClosed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     init(loopback_params(refused_port, "", c.server));
-    conn = new_connection();
+    conn = new_connection(net_.get());
     EXPECT_EQ(qv_net_connect(conn.get()), -1);
     EXPECT_EQ(conn->fd.get(), -1);
     EXPECT_EQ(take_net_errors(), 1u);
     const auto lines = log.take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(starts_with(lines[0], c.line_prefix)) << lines[0];
-    qv_net_shutdown();
+    net_.reset();
   }
 }
 
@@ -341,7 +346,7 @@ TEST_F(NetTlsTest, ProxyTunnel) {
     std::strcpy(p.proxy_user, c.user);
     std::strcpy(p.proxy_pass, c.pass);
     init(p);
-    conn = new_connection();
+    conn = new_connection(net_.get());
     if (c.use_host) {
       conn->flags = QV_NET_USEHOST;
       std::strcpy(conn->host, "localhost");
@@ -366,7 +371,7 @@ TEST_F(NetTlsTest, ProxyTunnel) {
         std::vector<std::string>{
             "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Connection: keep-alive\r\n" +
             (auth ? std::string("Proxy-Authorization: basic ") + kSecretBase64 + "\r\n" : std::string()) + "\r\n"});
-    qv_net_shutdown();
+    net_.reset();
   }
 }
 
@@ -472,7 +477,7 @@ TEST_F(TinyproxyTest, TunnelsWithAndWithoutBasicAuthentication) {
     std::strcpy(p.proxy_user, c.user);
     std::strcpy(p.proxy_pass, c.pass);
     init(p);
-    conn = new_connection();
+    conn = new_connection(net_.get());
 
     if (c.line == nullptr) {
       put_request(64);
@@ -490,7 +495,7 @@ TEST_F(TinyproxyTest, TunnelsWithAndWithoutBasicAuthentication) {
     }
     conn.reset();
     proxy.reset();
-    qv_net_shutdown();
+    net_.reset();
   }
 }
 
@@ -588,9 +593,9 @@ TEST_F(NetTlsTest, BrokenPipeReconnectsAtMostThreeTimesAndNeverRaisesSigpipe) {
     TlsScriptServer server(o, c.scripts);
     ASSERT_TRUE(server.ok());
     init(loopback_params(server.port(), certs().ca()));
-    conn = new_connection();
+    conn = new_connection(net_.get());
     SmallSendBufferTarget = conn.get();
-    qv_net_set_clock(clock_shrinking_send_buffer);
+    qv_clock_set(clock_shrinking_send_buffer);
 
     SigpipeWatch sigpipe;
     put_request(QV_NET_BUFFER_SIZE - 1);
@@ -613,17 +618,17 @@ TEST_F(NetTlsTest, BrokenPipeReconnectsAtMostThreeTimesAndNeverRaisesSigpipe) {
     ASSERT_TRUE(server.wait_handled(c.connections));
     EXPECT_EQ(server.handled(), c.connections);
     EXPECT_EQ(server.received(), c.rc > 0 ? std::vector<std::string>{sent} : std::vector<std::string>{});
-    qv_net_set_clock(nullptr);
+    qv_clock_set(nullptr);
     SmallSendBufferTarget = nullptr;
     conn.reset();
-    qv_net_shutdown();
+    net_.reset();
   }
 }
 
 TEST_F(NetTlsTest, WriteConnectsAClosedRecordFirst) {
   TlsScriptServer server(server_options(), {read_request_and_close()});
   init(loopback_params(server.port(), certs().ca()));
-  qv_net_set_clock([] { return time_t{4242}; });
+  qv_clock_set([] { return time_t{4242}; });
   put_request(100);
   const std::string sent(conn->buf, conn->buf_len);
   ASSERT_EQ(conn->fd.get(), -1);
@@ -669,7 +674,7 @@ TEST_F(NetTlsTest, ReadReportsDataEndOfStreamAndErrors) {
     SCOPED_TRACE(c.what);
     TlsScriptServer server(server_options(), {c.script});
     init(loopback_params(server.port(), certs().ca()));
-    conn = new_connection();
+    conn = new_connection(net_.get());
     ASSERT_EQ(qv_net_connect(conn.get()), 0);
     char buf[16] = {};
     EXPECT_EQ(qv_net_read(conn.get(), buf, sizeof buf - 1), c.rc);
@@ -679,7 +684,7 @@ TEST_F(NetTlsTest, ReadReportsDataEndOfStreamAndErrors) {
     ASSERT_EQ(lines.size(), c.line_prefixes.size()) << testing::PrintToString(lines);
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(starts_with(lines[i], c.line_prefixes[i])) << lines[i];
     conn.reset();
-    qv_net_shutdown();
+    net_.reset();
   }
 }
 
@@ -775,21 +780,22 @@ TEST_F(NetTest, StatsAreReadAndReset) {
   EXPECT_EQ(qv_net_connect(conn.get()), -1);
   qv_stats stats{};
   stats.net_errors = 99;
-  qv_net_get_stats(&stats);
+  net_->get_stats(&stats);
   EXPECT_EQ(stats.net_errors, 2u);
-  qv_net_get_stats(&stats);
+  net_->get_stats(&stats);
   EXPECT_EQ(stats.net_errors, 0u);
-  qv_net_get_stats(nullptr);
+  net_->get_stats(nullptr);
 }
 
 TEST_F(NetTest, HostAndUptime) {
   static time_t now = 1000;
-  qv_net_set_clock([] { return now; });
+  qv_clock_set([] { return now; });
   init(loopback_params(443, "", "svc.example"));
-  EXPECT_STREQ(qv_net_get_host(), "svc.example");
+  EXPECT_STREQ(qv_net_get_host(conn.get()), "svc.example");
+  EXPECT_STREQ(qv_net_get_host(nullptr), "");
   now = 1042;
-  EXPECT_EQ(qv_net_get_uptime(), 42);
-  EXPECT_EQ(qv_net_get_clock(), 1042);
+  EXPECT_EQ(net_->uptime(), 42);
+  EXPECT_EQ(qv_clock_now(), 1042);
 }
 
 }  // namespace

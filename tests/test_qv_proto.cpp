@@ -66,13 +66,16 @@ class ProtoTest : public ::testing::Test {
     std::strcpy(params.oem, "oem1");
     std::strcpy(params.device, "dev1");
     std::strcpy(params.uid, "uid1");
-    ASSERT_EQ(qv_proto_init(&params), 0);
+    qv_proto_init();
+    proto_ = std::make_unique<Proto>(Identity::from(&params), mode);
     ASSERT_EQ(qv_cache_init(&params), 0);  // a fresh, empty cache
-    answers_ = ClientAnswers(mode);
+    answers_ = ClientAnswers(mode, nullptr);
   }
 
   // The client's step after a filled request: caches it in the mode's form.
-  ClientAnswers answers_{QV_MODE_REP};
+  ClientAnswers answers_{QV_MODE_REP, nullptr};
+  // The protocol part: identity oem1/dev1/uid1 and the counters.
+  std::unique_ptr<Proto> proto_;
 
   // A fresh chain of validated requests, in the given order.
   qv_url_request* chain(const std::vector<const char*>& urls, int serial = 0) {
@@ -178,13 +181,15 @@ TEST_F(ProtoTest, IdentityIsCopiedAndCut) {
   std::memset(params.oem, 'o', sizeof params.oem - 1);
   std::strcpy(params.device, "device-1");
   std::strcpy(params.uid, "");
-  ASSERT_EQ(qv_proto_init(&params), 0);
-  EXPECT_EQ(std::string(qv_proto_get_oemid()), std::string(63, 'o'));
-  EXPECT_STREQ(qv_proto_get_deviceid(), "device-1");
-  EXPECT_STREQ(qv_proto_get_uid(), "");
+  const Identity id = Identity::from(&params);
+  EXPECT_EQ(std::string(id.oem), std::string(63, 'o'));
+  EXPECT_STREQ(id.device, "device-1");
+  EXPECT_STREQ(id.uid, "");
 
-  ASSERT_EQ(qv_proto_init(nullptr), 0);  // tolerated: no identity
-  EXPECT_STREQ(qv_proto_get_oemid(), "");
+  const Identity none = Identity::from(nullptr);  // tolerated: no identity
+  EXPECT_STREQ(none.oem, "");
+  EXPECT_STREQ(none.device, "");
+  EXPECT_STREQ(none.uid, "");
 }
 
 TEST_F(ProtoTest, LookupBodies) {
@@ -214,11 +219,12 @@ TEST_F(ProtoTest, LookupBodies) {
     SCOPED_TRACE(c.body);
     qv_url_request* head = chain({"http://a.example.com/x?q=1", "www.b.example.com"}, 0);
     head->serial = static_cast<uint32_t>(c.serial);  // only the head's serial is sent
-    const JsonText body = c.domain ? build_getdss_body(head) : build_getinfo_body(head);
+    const JsonText body =
+        c.domain ? build_getdss_body(proto_->identity(), head) : build_getinfo_body(proto_->identity(), head);
     ASSERT_TRUE(body);
     EXPECT_STREQ(body.get(), c.body);
   }
-  EXPECT_FALSE(build_getinfo_body(nullptr));
+  EXPECT_FALSE(build_getinfo_body(proto_->identity(), nullptr));
 }
 
 // ---- reply status --------------------------------------------------------------
@@ -255,10 +261,10 @@ TEST_F(ProtoTest, RefusedOrUnreadableRepliesFailTheWholeBatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
     qv_url_request* head = chain({"a.example.com/x", "b.example.com/y"});
-    const uint32_t errors = qv_proto_get_errors();
+    const uint32_t errors = proto_->errors();
     LogCapture log;
-    process_getinfo_response(head, c.body.data(), c.body.size(), &answers_);
-    EXPECT_EQ(qv_proto_get_errors(), errors + 1);
+    process_getinfo_response(proto_.get(), head, c.body.data(), c.body.size(), &answers_);
+    EXPECT_EQ(proto_->errors(), errors + 1);
     EXPECT_EQ(log.take(), std::vector<std::string>{c.log});
     EXPECT_EQ(outcomes(), (std::vector<std::string>{"-1", "-1"}));
   }
@@ -268,7 +274,7 @@ TEST_F(ProtoTest, DomainRepliesUseTheirOwnLabel) {
   qv_url_request* head = chain({"a.example.com"});
   LogCapture log;
   const std::string body = R"({"status":401,"errormsg":"who?"})";
-  process_getdss_response(head, body.data(), body.size(), &answers_);
+  process_getdss_response(proto_.get(), head, body.data(), body.size(), &answers_);
   EXPECT_EQ(log.take(), std::vector<std::string>{
                             "domain/getinfo: (401): Unauthorized: Invalid or missing credentials OEM, Device, or UID "
                             "- 0:  who?"});
@@ -382,12 +388,12 @@ TEST_F(ProtoTest, UrlResultsAreMatchedFilledAndCached) {
     SCOPED_TRACE(tc.name);
     start(QV_MODE_REP);
     qv_url_request* head = chain(tc.urls);
-    const uint32_t errors = qv_proto_get_errors();
+    const uint32_t errors = proto_->errors();
     LogCapture log;
-    process_getinfo_response(head, tc.body.data(), tc.body.size(), &answers_);
+    process_getinfo_response(proto_.get(), head, tc.body.data(), tc.body.size(), &answers_);
     EXPECT_EQ(outcomes(), tc.expect);
     EXPECT_EQ(log.take(), tc.log);
-    EXPECT_EQ(qv_proto_get_errors(), errors);
+    EXPECT_EQ(proto_->errors(), errors);
   }
 }
 
@@ -437,7 +443,7 @@ TEST_F(ProtoTest, DomainResultsAreMatchedFilledAndCached) {
     start(QV_MODE_DSS);
     qv_url_request* head = chain(five);
     LogCapture log;
-    process_getdss_response(head, tc.body.data(), tc.body.size(), &answers_);
+    process_getdss_response(proto_.get(), head, tc.body.data(), tc.body.size(), &answers_);
     EXPECT_EQ(outcomes(), tc.expect);
     EXPECT_EQ(log.take(), tc.log);
   }
@@ -464,13 +470,13 @@ TEST_F(ProtoTest, AnswersAreCachedOnlyInTheClientsOwnMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + (c.domain_reply ? " domain" : " url") + (c.with_step ? "" : " no step"));
     start(c.mode);
-    ClientAnswers answers(c.mode);
+    ClientAnswers answers(c.mode, nullptr);
     AnswerStep* step = c.with_step ? &answers : nullptr;
     qv_url_request* head = chain({"a.example.com"});
     if (c.domain_reply) {
-      process_getdss_response(head, dss_reply.data(), dss_reply.size(), step);
+      process_getdss_response(proto_.get(), head, dss_reply.data(), dss_reply.size(), step);
     } else {
-      process_getinfo_response(head, url_reply.data(), url_reply.size(), step);
+      process_getinfo_response(proto_.get(), head, url_reply.data(), url_reply.size(), step);
     }
     EXPECT_EQ(outcome(0), c.expect);
   }
@@ -493,20 +499,18 @@ TEST_F(ProtoTest, UrlScoresFeedTheTrustAverage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    qv_init_params params{};
-    ASSERT_EQ(qv_stats_init(&params), 0);  // an empty average
+    Stats stats_part(nullptr, nullptr);  // an empty average
     qv_url_request* head = chain({"a.example.com", "b.example.com", "c.example.com"});
-    ClientAnswers answers(c.domain ? QV_MODE_DSS : QV_MODE_REP);
+    ClientAnswers answers(c.domain ? QV_MODE_DSS : QV_MODE_REP, &stats_part);
     if (c.domain) {
-      process_getdss_response(head, c.body.data(), c.body.size(), &answers);
+      process_getdss_response(proto_.get(), head, c.body.data(), c.body.size(), &answers);
     } else {
-      process_getinfo_response(head, c.body.data(), c.body.size(), &answers);
+      process_getinfo_response(proto_.get(), head, c.body.data(), c.body.size(), &answers);
     }
     qv_stats stats{};
-    qv_stats_get(&stats);
+    stats_part.get(&stats);
     EXPECT_EQ(stats.trust_score, c.trust);
   }
-  qv_stats_shutdown();
 }
 
 // ---- completion of a batch whose callbacks free the requests -----------------------
@@ -530,6 +534,7 @@ qv_url_request* owned_chain(int count) {
 TEST_F(ProtoTest, LookupErrorCompletesEveryRequestAndForgetsTheExchange) {
   auto conn = std::make_unique<qv_connection>();
   qv_net_reset(conn.get());
+  conn->proto = proto_.get();
   conn->fd.reset(1000);  // not a real socket: lookup_error must not touch it
   conn->data = owned_chain(3);
   conn->busy = 1;
@@ -573,9 +578,9 @@ TEST_F(ProtoTest, RepliesCompleteRequestsWhoseCallbacksFreeThem) {
     Freed.clear();
     qv_url_request* head = owned_chain(3);
     if (c.domain) {
-      process_getdss_response(head, c.body.data(), c.body.size());
+      process_getdss_response(proto_.get(), head, c.body.data(), c.body.size());
     } else {
-      process_getinfo_response(head, c.body.data(), c.body.size());
+      process_getinfo_response(proto_.get(), head, c.body.data(), c.body.size());
     }
     EXPECT_EQ(Freed, c.expect);
   }
@@ -585,17 +590,18 @@ TEST_F(ProtoTest, RepliesCompleteRequestsWhoseCallbacksFreeThem) {
 
 TEST_F(ProtoTest, MissingArgumentsCallAndCountNothing) {
   qv_stats stats{};
-  qv_proto_get_stats(&stats);
+  proto_->get_stats(&stats);
   auto conn = std::make_unique<qv_connection>();
   qv_net_reset(conn.get());
+  conn->proto = proto_.get();
   qv_url_request* head = chain({"a.example.com"});
   EXPECT_EQ(qv_proto_getinfo(nullptr, head), -1);
   EXPECT_EQ(qv_proto_getdss(nullptr, head), -1);
   EXPECT_EQ(qv_proto_getinfo(conn.get(), nullptr), -1);
   EXPECT_EQ(qv_proto_getdss(conn.get(), nullptr), -1);
   EXPECT_TRUE(Calls.empty());
-  EXPECT_EQ(qv_proto_get_lookups(), 0u);
-  qv_proto_get_stats(nullptr);
+  EXPECT_EQ(proto_->lookups(), 0u);
+  proto_->get_stats(nullptr);
 }
 
 // A TCP port on the loopback that refuses connections: bound once, then
@@ -622,17 +628,20 @@ class UnreachableServiceTest : public ProtoTest {
     params.server_port = refused_port();
     params.timeout = 5;
     ASSERT_NE(params.server_port, 0);
-    ASSERT_EQ(qv_net_init(&params), 0);
-    qv_net_reset(conn_.get());
+    net_ = Net::start(params);
+    ASSERT_TRUE(net_);
+    qv_net_reset(conn_.get(), net_.get());
+    conn_->proto = proto_.get();
     qv_stats stats{};
-    qv_proto_get_stats(&stats);  // forget what earlier tests counted
+    proto_->get_stats(&stats);  // forget what earlier tests counted
   }
   void TearDown() override {
     qv_net_close(conn_.get());
-    qv_net_shutdown();
+    net_.reset();
     ProtoTest::TearDown();
   }
 
+  std::shared_ptr<Net> net_;
   std::unique_ptr<qv_connection> conn_ = std::make_unique<qv_connection>();
 };
 
@@ -644,7 +653,7 @@ TEST_F(UnreachableServiceTest, UnsentBatchesAreCountedAndCompleteEveryRequest) {
   EXPECT_EQ(outcomes(), (std::vector<std::string>{"-1", "-1"}));
 
   qv_stats stats{};
-  qv_proto_get_stats(&stats);
+  proto_->get_stats(&stats);
   EXPECT_EQ(stats.cloud_hits, 5u);
   EXPECT_EQ(stats.cloud_lookups, 2u);
   EXPECT_EQ(stats.proto_errors, 0u);  // nothing was received
@@ -691,17 +700,20 @@ class ServiceTest : public ServiceSuite<ServiceTest, ProtoTest> {
     params.server_port = static_cast<uint16_t>(svc_->port());
     std::strcpy(params.cert, svc_->ca_path().c_str());
     params.timeout = 5;
-    ASSERT_EQ(qv_net_init(&params), 0);
-    qv_net_reset(conn_.get());
+    net_ = Net::start(params);
+    ASSERT_TRUE(net_);
+    qv_net_reset(conn_.get(), net_.get());
+    conn_->proto = proto_.get();
     qv_stats stats{};
-    qv_proto_get_stats(&stats);  // forget what earlier tests counted
+    proto_->get_stats(&stats);  // forget what earlier tests counted
   }
   void TearDown() override {
     qv_net_close(conn_.get());
-    qv_net_shutdown();
+    net_.reset();
     ProtoTest::TearDown();
   }
 
+  std::shared_ptr<Net> net_;
   std::unique_ptr<qv_connection> conn_ = std::make_unique<qv_connection>();
 };
 
@@ -721,7 +733,7 @@ TEST_F(ServiceTest, BatchesShareOneKeptAliveConnection) {
   EXPECT_EQ(svc_->batch_sizes(), (std::vector<long>{3, 3, 1}));
 
   qv_stats stats{};
-  qv_proto_get_stats(&stats);
+  proto_->get_stats(&stats);
   EXPECT_EQ(stats.cloud_hits, 7u);
   EXPECT_EQ(stats.cloud_lookups, 3u);
   EXPECT_EQ(stats.proto_errors, 0u);
@@ -732,7 +744,7 @@ TEST_F(ServiceTest, RefusalsAndTransportFailuresCompleteEveryRequest) {
   LogCapture log;
   EXPECT_EQ(qv_proto_getinfo(conn_.get(), chain({"a.example.com/x", "b.example.com/y"}), &answers_), 0);
   EXPECT_EQ(outcomes(), (std::vector<std::string>{"-1", "-1"}));
-  EXPECT_EQ(qv_proto_get_errors(), 1u);
+  EXPECT_EQ(proto_->errors(), 1u);
   bool unauthorized = false;
   for (const std::string& line : log.take()) unauthorized |= line.rfind("url/getinfo: (401): ", 0) == 0;
   EXPECT_TRUE(unauthorized);
@@ -742,7 +754,7 @@ TEST_F(ServiceTest, RefusalsAndTransportFailuresCompleteEveryRequest) {
   EXPECT_EQ(qv_proto_getinfo(conn_.get(), chain({"a.example.com/x", "b.example.com/y"}), &answers_), -1);
   EXPECT_EQ(outcomes(), (std::vector<std::string>{"-1", "-1"}));
   EXPECT_EQ(conn_->data, nullptr);
-  EXPECT_EQ(qv_proto_get_errors(), 1u);  // the HTTP layer counts that one
+  EXPECT_EQ(proto_->errors(), 1u);  // the HTTP layer counts that one
 }
 
 TEST_F(ServiceTest, StatisticsExchange) {
@@ -769,7 +781,7 @@ TEST_F(ServiceTest, StatisticsExchange) {
   ASSERT_TRUE(svc_->fault(R"({"json_status": 500})"));
   ASSERT_EQ(qv_proto_post_stats(conn_.get(), &req), 0);
   EXPECT_EQ(qv_proto_stats_read(conn_.get()), -1);
-  EXPECT_EQ(qv_proto_get_errors(), 1u);
+  EXPECT_EQ(proto_->errors(), 1u);
   EXPECT_EQ(conn_->busy, 0);
 }
 
@@ -777,25 +789,26 @@ TEST_F(ServiceTest, StatisticsExchange) {
 
 TEST_F(ProtoTest, StatisticsReadAndResetTheCounters) {
   qv_stats stats{};
-  qv_proto_get_stats(&stats);  // forget what earlier tests counted
+  proto_->get_stats(&stats);  // forget what earlier tests counted
   const std::string refused = R"({"status":403})";
-  for (int i = 0; i < 2; ++i) process_getinfo_response(chain({"a.example.com"}), refused.data(), refused.size());
-  process_getdss_response(chain({"a.example.com"}), refused.data(), refused.size());
-  EXPECT_EQ(qv_proto_get_errors(), 3u);
-  EXPECT_EQ(qv_proto_get_errors(), 3u);  // reading alone resets nothing
+  for (int i = 0; i < 2; ++i)
+    process_getinfo_response(proto_.get(), chain({"a.example.com"}), refused.data(), refused.size());
+  process_getdss_response(proto_.get(), chain({"a.example.com"}), refused.data(), refused.size());
+  EXPECT_EQ(proto_->errors(), 3u);
+  EXPECT_EQ(proto_->errors(), 3u);  // reading alone resets nothing
 
   stats = qv_stats{};
-  qv_proto_get_stats(&stats);
+  proto_->get_stats(&stats);
   EXPECT_EQ(stats.proto_errors, 3u);
   EXPECT_EQ(stats.uncat_responses, 0u);
   EXPECT_EQ(stats.lookup_mode, static_cast<uint32_t>(QV_MODE_REP));
-  qv_proto_get_stats(&stats);
+  proto_->get_stats(&stats);
   EXPECT_EQ(stats.proto_errors, 0u);
   EXPECT_EQ(stats.cloud_hits, 0u);
   EXPECT_EQ(stats.cloud_lookups, 0u);
 
   start(QV_MODE_DSS);
-  qv_proto_get_stats(&stats);
+  proto_->get_stats(&stats);
   EXPECT_EQ(stats.lookup_mode, static_cast<uint32_t>(QV_MODE_DSS));
 }
 
@@ -804,7 +817,7 @@ TEST_F(ProtoTest, StatisticsBody) {
   const std::string line =
       "ca=1|cl=2|nq=3|db=4|uc=5|cs=6|qs=7|tr=8|ut=9|ne=10|he=11|be=12|mi=13|fl=14|st=0|ig=1700000000|ir=0|it=0|"
       "cp=0|cc=0|cf=0|ci=0|cu=0|m5=0|mo=0|ps=0|t5=0|tu=0|th=0|te=0|k1=2|k2=0|pl=0|os=C-SDK Linux|om=";
-  JsonText body = build_stats_body(&s, 7);
+  JsonText body = build_stats_body(proto_->identity(), &s, 7);
   ASSERT_TRUE(body);
   EXPECT_EQ(
       std::string(body.get()),
@@ -812,11 +825,11 @@ TEST_F(ProtoTest, StatisticsBody) {
           R"(qvdb"],"queries":["getscparams"],"oemid":"oem1","deviceid":"dev1","uid":"uid1","xml":0,"nocache":1})");
 
   s.lookup_mode = QV_MODE_DSS;
-  body = build_stats_body(&s, 0);
+  body = build_stats_body(proto_->identity(), &s, 0);
   ASSERT_TRUE(body);
   EXPECT_NE(std::string(body.get()).find(R"({"requestid":"0",)"), std::string::npos);
   EXPECT_NE(std::string(body.get()).find("|om=dss\"]"), std::string::npos);
-  EXPECT_FALSE(build_stats_body(nullptr, 0));
+  EXPECT_FALSE(build_stats_body(proto_->identity(), nullptr, 0));
 }
 
 TEST_F(ProtoTest, StatisticsReplies) {
@@ -903,9 +916,9 @@ TEST_F(ProtoTest, StatisticsReplies) {
     std::fill(std::begin(req.ttl_bias), std::end(req.ttl_bias), 77);  // stale values are cleared
     req.major = req.minor = 77;
     req.stats.cache_hits = 5;  // the snapshot is not the reply's
-    const uint32_t errors = qv_proto_get_errors();
+    const uint32_t errors = proto_->errors();
     LogCapture log;
-    EXPECT_EQ(process_stats_reply(&req, c.body.data(), c.body.size()), c.rc);
+    EXPECT_EQ(process_stats_reply(proto_.get(), &req, c.body.data(), c.body.size()), c.rc);
     std::vector<int> expect_bias = c.bias;
     expect_bias.resize(QV_TTL_BIAS_COUNT, 0);
     EXPECT_EQ(std::vector<int>(std::begin(req.ttl_bias), std::end(req.ttl_bias)), expect_bias);
@@ -915,7 +928,7 @@ TEST_F(ProtoTest, StatisticsReplies) {
     EXPECT_EQ(req.ttl, c.ttl);
     EXPECT_EQ(req.flags, c.flags);
     EXPECT_EQ(req.stats.cache_hits, 5u);
-    EXPECT_EQ(qv_proto_get_errors(), errors + (c.rc == 0 ? 0 : 1));
+    EXPECT_EQ(proto_->errors(), errors + (c.rc == 0 ? 0 : 1));
     EXPECT_EQ(log.take(), c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
   }
 }
@@ -923,6 +936,7 @@ TEST_F(ProtoTest, StatisticsReplies) {
 TEST_F(ProtoTest, StatisticsExchangeWithoutARequest) {
   auto conn = std::make_unique<qv_connection>();
   qv_net_reset(conn.get());
+  conn->proto = proto_.get();
   LogCapture log;
   EXPECT_EQ(qv_proto_post_stats(nullptr, nullptr), -1);
   EXPECT_TRUE(log.take().empty());

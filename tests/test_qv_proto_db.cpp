@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "net/qv_net.h"
@@ -19,8 +20,10 @@ class ProtoDbTest : public testing::Test {
     std::strcpy(p.oem, "oem1");
     std::strcpy(p.device, "dev1");
     std::strcpy(p.uid, "uid1");
-    ASSERT_EQ(qv_proto_init(&p), 0);
+    qv_proto_init();
+    proto_ = std::make_unique<Proto>(Identity::from(&p), QV_MODE_REP);
   }
+  std::unique_ptr<Proto> proto_;
 };
 
 // The request fields a reply fills, as one line.
@@ -35,13 +38,13 @@ TEST_F(ProtoDbTest, RequestBodies) {
   req.current_major = 5;
   req.current_minor = 1;
   req.current_rtu = 3;
-  EXPECT_STREQ(build_db_version_body(&req, false).get(),
+  EXPECT_STREQ(build_db_version_body(proto_->identity(), &req, false).get(),
                R"({"localdbs":["5|5|1|3|1"],"queries":["geturlfile"],"oemid":"oem1","deviceid":"dev1",)"
                R"("uid":"uid1","nocache":1})");
-  EXPECT_STREQ(build_db_version_body(&req, true).get(),
+  EXPECT_STREQ(build_db_version_body(proto_->identity(), &req, true).get(),
                R"({"queries":["get1mdssfile"],"oemid":"oem1","deviceid":"dev1","uid":"uid1",)"
                R"("values":["5|1|3|1"],"xml":0})");
-  EXPECT_EQ(build_db_version_body(nullptr, false), nullptr);
+  EXPECT_EQ(build_db_version_body(proto_->identity(), nullptr, false), nullptr);
 }
 
 TEST_F(ProtoDbTest, Replies) {
@@ -109,10 +112,10 @@ TEST_F(ProtoDbTest, Replies) {
     req.current_minor = 1;
     req.current_rtu = 3;
     req.update_major = req.update_minor = req.update_rtu = -1;
-    const uint32_t errors = qv_proto_get_errors();
-    EXPECT_EQ(process_db_version_reply(&req, c.body.data(), c.body.size(), c.domain), c.rc);
+    const uint32_t errors = proto_->errors();
+    EXPECT_EQ(process_db_version_reply(proto_.get(), &req, c.body.data(), c.body.size(), c.domain), c.rc);
     EXPECT_EQ(fields(req), c.want);
-    EXPECT_EQ(qv_proto_get_errors(), errors);
+    EXPECT_EQ(proto_->errors(), errors);
   }
 }
 
@@ -133,9 +136,9 @@ TEST_F(ProtoDbTest, RefusedAndUnreadableRepliesAreProtocolErrors) {
     SCOPED_TRACE(c.body);
     LogCapture log;
     qv_db_request req{};
-    const uint32_t errors = qv_proto_get_errors();
-    EXPECT_EQ(process_db_version_reply(&req, c.body, std::strlen(c.body), c.domain), -1);
-    EXPECT_EQ(qv_proto_get_errors(), errors + 1);
+    const uint32_t errors = proto_->errors();
+    EXPECT_EQ(process_db_version_reply(proto_.get(), &req, c.body, std::strlen(c.body), c.domain), -1);
+    EXPECT_EQ(proto_->errors(), errors + 1);
     EXPECT_EQ(log.count(c.line), 1u);
     EXPECT_EQ(fields(req), "type=0 v=0.0.0 name= c= ch= s= sh=");
   }

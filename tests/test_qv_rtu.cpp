@@ -124,7 +124,7 @@ class RtuTest : public testing::Test {
     p.lcp_loop_limit = 6;
     qv_cpystrn(p.dbpath, dir_.path().c_str(), sizeof p.dbpath);
     ASSERT_EQ(qv_lcp_init(&p), 0);
-    ASSERT_EQ(qv_stats_init(&p), 0);
+    qv_ttl_reset();  // as building the client's statistics part does
     ASSERT_EQ(qv_cache_init(&p), 0);
     ASSERT_EQ(qv_db_init(&p), 0);
     ASSERT_EQ(qv_rtu_init(&p), 0);
@@ -144,7 +144,6 @@ class RtuTest : public testing::Test {
     qv_rtu_shutdown();
     qv_db_shutdown();
     qv_cache_shutdown();
-    qv_stats_shutdown();
     qv_lcp_shutdown();
   }
 

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/md5.h"
+#include "base/qv_clock.h"
 #include "base/qv_log.h"
 #include "net/qv_net.h"
 #include "store/qv_cache.h"
@@ -33,16 +35,15 @@ qv_url_data answer(uint8_t score, std::initializer_list<uint8_t> categories) {
 class StatsTest : public testing::Test {
  protected:
   void SetUp() override {
-    qv_net_set_clock(fake_clock);
+    qv_clock_set(fake_clock);
     LogLines.clear();
     qv_log_set_hook(capture);
-    const qv_init_params params{};
-    ASSERT_EQ(qv_stats_init(&params), 0);
+    stats_ = std::make_unique<Stats>(nullptr, nullptr);
   }
   void TearDown() override {
-    qv_stats_shutdown();
+    stats_.reset();
     qv_log_set_hook(nullptr);
-    qv_net_set_clock(nullptr);
+    qv_clock_set(nullptr);
   }
 
   // Bias in hours for the listed categories, 0 for the others.
@@ -51,6 +52,9 @@ class StatsTest : public testing::Test {
     for (auto [category, h] : hours) table[category] = h;
     qv_stats_set_ttl_bias_for_test(table, major, minor);
   }
+
+  // A statistics part with no service: its posts cannot connect.
+  std::unique_ptr<Stats> stats_;
 };
 
 TEST_F(StatsTest, LifetimeBaseFollowsTheScoreBands) {
@@ -111,14 +115,13 @@ TEST_F(StatsTest, ExtremeBiasesNeitherOverflowNorWrap) {
 TEST_F(StatsTest, InitResetsTheBiasAndItsVersion) {
   set_bias({{5, 2}}, 3, 4);
   qv_stats s;
-  qv_stats_get(&s);
+  stats_->get(&s);
   EXPECT_EQ(s.major, 3u);
   EXPECT_EQ(s.minor, 4u);
-  const qv_init_params params{};
-  ASSERT_EQ(qv_stats_init(&params), 0);
+  stats_ = std::make_unique<Stats>(nullptr, nullptr);
   const qv_url_data d = answer(0, {5});
   EXPECT_EQ(qv_stats_get_ttl_data(&d), 25200u);
-  qv_stats_get(&s);
+  stats_->get(&s);
   EXPECT_EQ(s.major, 0u);
   EXPECT_EQ(s.minor, 0u);
 }
@@ -139,11 +142,10 @@ TEST_F(StatsTest, TrustScoreIsTheRunningAverageTruncatedTowardZero) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const qv_init_params params{};
-    ASSERT_EQ(qv_stats_init(&params), 0);
-    for (int rep : c.scores) qv_stats_update_rep_score(rep);
+    stats_ = std::make_unique<Stats>(nullptr, nullptr);
+    for (int rep : c.scores) stats_->update_rep_score(rep);
     qv_stats s;
-    qv_stats_get(&s);
+    stats_->get(&s);
     EXPECT_EQ(s.trust_score, c.trust);
   }
 }
@@ -152,7 +154,7 @@ TEST_F(StatsTest, SnapshotIsZeroedAndCarriesClockAndVersion) {
   set_bias({}, 2, 7);
   qv_stats s;
   std::memset(&s, 0xab, sizeof s);
-  qv_stats_get(&s);
+  stats_->get(&s);
   EXPECT_EQ(s.up_time, 1'700'000'000u);
   EXPECT_EQ(s.major, 2u);
   EXPECT_EQ(s.minor, 7u);
@@ -160,7 +162,7 @@ TEST_F(StatsTest, SnapshotIsZeroedAndCarriesClockAndVersion) {
   EXPECT_EQ(s.cache_size, 0u);
   EXPECT_EQ(s.guest_score, 0u);
   EXPECT_EQ(s.trust_score, 0u);
-  qv_stats_get(nullptr);  // ignored
+  stats_->get(nullptr);  // ignored
 }
 
 TEST_F(StatsTest, SnapshotTakesTheCacheHitsOnce) {
@@ -175,20 +177,23 @@ TEST_F(StatsTest, SnapshotTakesTheCacheHitsOnce) {
   const qv_url_data d = answer(90, {5});
   ASSERT_EQ(qv_cache_add_db(key, &d), 1);
   // The client installs the cache's reader when it starts; so does this test.
-  const qv_counter_reader readers[] = {qv_cache_get_stats};
-  qv_stats_set_counter_readers(readers);
+  struct CacheCounters final : CounterSource {
+    void add_counters(qv_stats* stats) override { qv_cache_get_stats(stats); }
+  } cache_counters;
+  CounterSource* const readers[] = {&cache_counters};
+  stats_->set_counter_readers(readers);
   qv_stats s;
-  qv_stats_get(&s);  // forget hits of earlier tests
+  stats_->get(&s);  // forget hits of earlier tests
   for (int i = 0; i < 3; ++i) {
     qv_url_request req{};
     std::strcpy(req.lcp, "example.com");
     ASSERT_EQ(qv_cache_lookup(&req, nullptr), 1);
   }
-  qv_stats_get(&s);
+  stats_->get(&s);
   EXPECT_EQ(s.cache_hits, 3u);
-  qv_stats_get(&s);
+  stats_->get(&s);
   EXPECT_EQ(s.cache_hits, 0u);
-  qv_stats_set_counter_readers({});
+  stats_->set_counter_readers({});
   qv_cache_shutdown();
   qv_lcp_shutdown();
 }
@@ -197,11 +202,11 @@ TEST_F(StatsTest, SnapshotTakesTheCacheHitsOnce) {
 // gone (their counters were read), the bias table stays.
 TEST_F(StatsTest, FailedPostLosesThePeriodAndKeepsTheBias) {
   set_bias({{5, 1}});
-  qv_stats_update_rep_score(40);
-  EXPECT_EQ(qv_stats_post_update(), -1);
+  stats_->update_rep_score(40);
+  EXPECT_EQ(stats_->post_update(), -1);
   EXPECT_NE(std::find(LogLines.begin(), LogLines.end(), "qv_proto_post_stats: Error posting stats"), LogLines.end());
   qv_stats s;
-  qv_stats_get(&s);
+  stats_->get(&s);
   EXPECT_EQ(s.trust_score, 0u);
   const qv_url_data d = answer(90, {5});
   EXPECT_EQ(qv_stats_get_ttl_data(&d), 25200u + 3600u);

@@ -19,7 +19,8 @@ inline qv_init_params loopback_params(int port, const std::string& ca_file, cons
   return p;
 }
 
-// A zero-filled, not connected record on the heap (it holds a 32 KB buffer).
+// A zero-filled, not connected record on the heap (it holds a 32 KB buffer),
+// bound to net.
 struct ConnectionClose {
   void operator()(qv_connection* conn) const {
     qv_net_close(conn);
@@ -28,8 +29,8 @@ struct ConnectionClose {
 };
 using Connection = std::unique_ptr<qv_connection, ConnectionClose>;
 
-inline Connection new_connection() {
+inline Connection new_connection(Net* net = nullptr) {
   Connection conn(new qv_connection);
-  qv_net_reset(conn.get());
+  qv_net_reset(conn.get(), net);
   return conn;
 }

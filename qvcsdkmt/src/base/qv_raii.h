@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -93,4 +94,34 @@ QvObjectPtr<T> qv_make_object() {
   void* mem = qv_malloc(sizeof(T));
   if (mem == nullptr) return nullptr;
   return QvObjectPtr<T>(new (mem) T());
+}
+
+// An allocator over qv_malloc for std::allocate_shared. A refusal throws
+// std::bad_alloc, which qv_make_shared turns into null: no exception leaves
+// the function that builds the object.
+template <typename T>
+struct QvAllocator {
+  using value_type = T;
+  QvAllocator() = default;
+  template <typename U>
+  explicit QvAllocator(const QvAllocator<U>& /*other*/) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* mem = qv_malloc(n * sizeof(T));
+    if (mem == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(mem);
+  }
+  void deallocate(T* p, size_t /*n*/) noexcept { qv_free(p); }
+  friend bool operator==(const QvAllocator& /*a*/, const QvAllocator& /*b*/) { return true; }
+};
+
+// Builds a shared T in memory from qv_malloc (object and count in one
+// block); null when the allocator refuses.
+template <typename T, typename... Args>
+std::shared_ptr<T> qv_make_shared(Args&&... args) {
+  try {
+    return std::allocate_shared<T>(QvAllocator<T>{}, std::forward<Args>(args)...);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }

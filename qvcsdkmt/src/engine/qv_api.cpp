@@ -62,11 +62,20 @@ class ClientSlot {
 
 ClientSlot Current;
 
-// The configuration the entry points decide by: the running client's, or
-// the defaults when none runs (the synchronous forms still work then).
-ClientConfig current_config() {
+// What the synchronous entry points work with: the running client's
+// configuration and a share of its network, protocol and statistics parts,
+// or the defaults and no parts when none runs (the local sources still answer
+// then; a cloud call fails).
+struct Running {
+  ClientConfig config;
+  std::shared_ptr<Net> net;
+  std::shared_ptr<Proto> proto;
+  std::shared_ptr<Stats> stats;
+};
+Running current() {
   const ClientSlot::Pin pin = Current.pin();
-  return pin.get() != nullptr ? pin.get()->config() : ClientConfig{};
+  if (pin.get() == nullptr) return {};
+  return {pin.get()->config(), pin.get()->net(), pin.get()->proto(), pin.get()->stats()};
 }
 
 constexpr size_t kSchemeSkipMax = 6;
@@ -121,7 +130,7 @@ enum class Cloud { none, rep, dss };
 // A synchronous lookup: the local sources (asked with the given keys, or not
 // at all), then one cloud call over a connection of its own, closed
 // afterwards.
-int direct_lookup(qv_url_request* req, const char* url, int serial, const ClientConfig& config,
+int direct_lookup(qv_url_request* req, const char* url, int serial, const Running& running,
                   std::optional<LocalKeys> local, Cloud cloud) {
   if (req == nullptr || url == nullptr) return -1;
   if (init_request(req, url, serial) != 0) return -1;
@@ -131,7 +140,9 @@ int direct_lookup(qv_url_request* req, const char* url, int serial, const Client
   // rather than on a caller's possibly small thread stack.
   const QvObjectPtr<qv_connection> conn = qv_make_object<qv_connection>();
   if (!conn) return -1;
-  ClientAnswers answers(config.lookup_mode);
+  conn->net = running.net.get();
+  conn->proto = running.proto.get();
+  ClientAnswers answers(running.config.lookup_mode, running.stats.get());
   if (cloud == Cloud::dss) {
     (void)qv_proto_getdss(conn.get(), req, &answers);
   } else {
@@ -154,6 +165,12 @@ void qv_shutdown() { Current.take().reset(); }
 
 int qv_init_request(qv_url_request* req, const char* url, int serial) { return init_request(req, url, serial); }
 
+int qv_queue_empty() {
+  // Not running: nothing can be queued.
+  const ClientSlot::Pin pin = Current.pin();
+  return pin.get() == nullptr || pin.get()->queue_empty() ? 1 : 0;
+}
+
 int qv_lookup(qv_url_request* req, const char* url, int serial, qv_callback callback) {
   if (req == nullptr || url == nullptr || callback == nullptr) return -1;
   if (init_request(req, url, serial) != 0) return -1;
@@ -171,25 +188,26 @@ int qv_lookup(qv_url_request* req, const char* url, int serial, qv_callback call
 }
 
 int qv_lookup_direct(qv_url_request* req, const char* url, int serial) {
-  const ClientConfig config = current_config();
-  return direct_lookup(req, url, serial, config, config.local_keys(), config.domain_mode() ? Cloud::dss : Cloud::rep);
+  const Running running = current();
+  const ClientConfig& config = running.config;
+  return direct_lookup(req, url, serial, running, config.local_keys(), config.domain_mode() ? Cloud::dss : Cloud::rep);
 }
 
 int qv_rep_lookup_direct(qv_url_request* req, const char* url, int serial) {
-  const ClientConfig config = current_config();
-  const auto local = config.lookup_mode == QV_MODE_REP ? std::optional(LocalKeys::candidates) : std::nullopt;
-  return direct_lookup(req, url, serial, config, local, Cloud::rep);
+  const Running running = current();
+  const auto local = running.config.lookup_mode == QV_MODE_REP ? std::optional(LocalKeys::candidates) : std::nullopt;
+  return direct_lookup(req, url, serial, running, local, Cloud::rep);
 }
 
 int qv_dss_lookup_direct(qv_url_request* req, const char* url, int serial) {
-  const ClientConfig config = current_config();
-  const auto local = config.domain_mode() ? std::optional(LocalKeys::host) : std::nullopt;
-  return direct_lookup(req, url, serial, config, local, Cloud::dss);
+  const Running running = current();
+  const auto local = running.config.domain_mode() ? std::optional(LocalKeys::host) : std::nullopt;
+  return direct_lookup(req, url, serial, running, local, Cloud::dss);
 }
 
 int qv_cache_db_lookup(qv_url_request* req, const char* url) {
   if (req == nullptr || url == nullptr) return 0;
-  const ClientConfig config = current_config();
-  const int rc = direct_lookup(req, url, 0, config, config.local_keys(), Cloud::none);
+  const Running running = current();
+  const int rc = direct_lookup(req, url, 0, running, running.config.local_keys(), Cloud::none);
   return rc == 1 ? 1 : 0;
 }

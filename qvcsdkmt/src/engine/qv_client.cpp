@@ -35,13 +35,16 @@ PoolSettings pool_settings(const ClientConfig& c) {
 
 }  // namespace
 
-Client::Client(const ClientConfig& config) : config_(config), pool_(pool_settings(config)) {}
+Client::Client(const ClientConfig& config, uint32_t queue_max)
+    : config_(config), queue_(queue_max), pool_(pool_settings(config), queue_) {}
+
+void Client::CacheCounters::add_counters(qv_stats* stats) { qv_cache_get_stats(stats); }
 
 QvObjectPtr<Client> Client::start(const qv_init_params& params) {
   // Like every allocation of the client, through its allocator.
   void* mem = qv_malloc(sizeof(Client));
   if (mem == nullptr) return nullptr;
-  QvObjectPtr<Client> client(new (mem) Client(ClientConfig::from(params)));
+  QvObjectPtr<Client> client(new (mem) Client(ClientConfig::from(params), params.queue_max));
   // On failure the destructor runs the full stop over what did start.
   if (client->start_parts(params) != 0) return nullptr;
   return client;
@@ -50,13 +53,22 @@ QvObjectPtr<Client> Client::start(const qv_init_params& params) {
 int Client::start_parts(const qv_init_params& params) {
   qv_log_open(params.log_stderr);
   if (qv_lcp_init(&params) != 0) return -1;
+  if (qv_cache_init(&params) != 0) return -1;
+  net_ = Net::start(params);
+  if (!net_) return -1;
+  qv_proto_init();
+  proto_ = qv_make_shared<Proto>(Identity::from(&params), config_.lookup_mode);
+  if (!proto_) return -1;
+  Net* net = net_.get();
+  Proto* proto = proto_.get();
+  stats_ = qv_make_shared<Stats>(net, proto);
+  if (!stats_) return -1;
   // Statistics read the cache and queue counters through these, without
-  // calling up into either module.
-  static constexpr qv_counter_reader kCounterReaders[] = {qv_cache_get_stats, qv_queue_get_stats};
-  qv_stats_set_counter_readers(kCounterReaders);
-  if (qv_cache_init(&params) != 0 || qv_net_init(&params) != 0 || qv_proto_init(&params) != 0 ||
-      qv_queue_init(&params) != 0 || qv_stats_init(&params) != 0 || qv_db_init(&params) != 0 ||
-      qv_db_update_init() != 0 || qv_rtu_init(&params) != 0 || pool_.start() != 0) {
+  // calling up into either.
+  CounterSource* const counter_readers[] = {&cache_counters_, &queue_};
+  stats_->set_counter_readers(counter_readers);
+  if (qv_db_init(&params) != 0 || qv_db_update_init(net, proto) != 0 || qv_rtu_init(&params, net, proto) != 0 ||
+      pool_.start(net, proto, stats_.get()) != 0) {
     return -1;
   }
   return 0;
@@ -64,14 +76,15 @@ int Client::start_parts(const qv_init_params& params) {
 
 Client::~Client() {
   pool_.stop();
-  qv_net_shutdown();
   qv_db_update_shutdown();
   qv_db_shutdown();
   qv_rtu_shutdown();
-  qv_queue_shutdown();  // queued requests complete with rc -1
+  queue_.shutdown();  // queued requests complete with rc -1
   qv_lcp_shutdown();
   qv_cache_shutdown();
-  qv_stats_shutdown();
+  // A synchronous lookup may still hold the statistics part; the readers
+  // are members of this object.
+  if (stats_) stats_->set_counter_readers({});
   qv_log_close();
 }
 
@@ -83,7 +96,7 @@ Client::Submitted Client::submit(qv_url_request* req) {
   // local sources again (an answer may have arrived in the meantime).
   if (qv_local_lookup(req, config_.local_keys()) != 0) return Submitted::answered;
   int depth = 0;
-  if (qv_queue_push(req, &depth) != 0) return Submitted::refused;
+  if (queue_.push(req, &depth) != 0) return Submitted::refused;
   pool_.signal_queued(depth);
   return Submitted::queued;
 }

@@ -8,9 +8,15 @@
 // configuration here and passed down.
 #pragma once
 
+#include <memory>
+
 #include "base/qv_raii.h"
+#include "engine/qv_queue.h"
 #include "engine/qv_thread.h"
+#include "net/qv_net.h"
+#include "proto/qv_proto.h"
 #include "qvcsdk.h"
+#include "update/qv_stats.h"
 
 struct ClientConfig {
   int lookup_mode = QV_MODE_REP;
@@ -37,6 +43,15 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   const ClientConfig& config() const { return config_; }
+  // No request is queued (read without a lock; may be stale).
+  bool queue_empty() const { return queue_.empty(); }
+  // The network and protocol parts; a synchronous lookup keeps its own
+  // share of each for as long as its exchange runs.
+  const std::shared_ptr<Net>& net() const { return net_; }
+  const std::shared_ptr<Proto>& proto() const { return proto_; }
+  // The statistics part, shared the same way (a synchronous lookup reports
+  // its scores to it).
+  const std::shared_ptr<Stats>& stats() const { return stats_; }
 
   enum class Submitted { answered, queued, refused };
   // A validated request: answered by a local source on the calling thread
@@ -45,9 +60,17 @@ class Client {
   Submitted submit(qv_url_request* req);
 
  private:
-  explicit Client(const ClientConfig& config);
+  Client(const ClientConfig& config, uint32_t queue_max);
   int start_parts(const qv_init_params& params);
 
   const ClientConfig config_;
+  std::shared_ptr<Net> net_;      // set once by start_parts
+  std::shared_ptr<Proto> proto_;  // set once by start_parts
+  std::shared_ptr<Stats> stats_;  // set once by start_parts
+  RequestQueue queue_;
+  // The cache's counters, for the statistics snapshot.
+  struct CacheCounters final : CounterSource {
+    void add_counters(qv_stats* stats) override;
+  } cache_counters_;
   WorkerPool pool_;
 };

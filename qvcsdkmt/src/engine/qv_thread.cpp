@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/qv_clock.h"
 #include "base/qv_log.h"
 #include "engine/qv_queue.h"
 #include "proto/qv_proto.h"
@@ -40,7 +41,7 @@ void ClientAnswers::answered(const qv_url_request& req, LookupService service) {
 }
 
 void ClientAnswers::completing(const qv_url_request& req, LookupService service) {
-  if (service == LookupService::url) qv_stats_update_rep_score(req.data.score);
+  if (service == LookupService::url && stats_ != nullptr) stats_->update_rep_score(req.data.score);
 }
 
 int qv_local_lookup(qv_url_request* req, LocalKeys keys) {
@@ -52,10 +53,11 @@ int qv_local_lookup(qv_url_request* req, LocalKeys keys) {
   return qv_cache_lookup(req, pctx) != 0 ? 1 : 0;
 }
 
-WorkerPool::WorkerPool(const PoolSettings& settings)
+WorkerPool::WorkerPool(const PoolSettings& settings, RequestQueue& queue)
     : settings_(settings),
+      queue_(queue),
       batch_(settings.lookup_mode == QV_MODE_DSS ? QV_MAX_BATCH_DSS : QV_MAX_BATCH_REP),
-      answers_(settings.lookup_mode) {}
+      answers_(settings.lookup_mode, nullptr) {}
 
 WorkerPool::~WorkerPool() { stop(); }
 
@@ -85,14 +87,14 @@ void WorkerPool::do_lookup(qv_connection* conn, qv_url_request* batch) {
 
 void WorkerPool::work(qv_connection* conn) {
   while (running()) {
-    qv_url_request* batch = qv_queue_pop(batch_);
+    qv_url_request* batch = queue_.pop(batch_);
     if (batch != nullptr) {
       do_lookup(conn, batch);
       continue;
     }
     std::unique_lock lock(pool_mtx_);
     idle_.fetch_add(1);
-    pool_cond_.wait(lock, [this] { return !running() || qv_queue_empty() == 0; });
+    pool_cond_.wait(lock, [this] { return !running() || !queue_.empty(); });
     idle_.fetch_sub(1);
   }
 }
@@ -106,10 +108,10 @@ bool WorkerPool::background_sleep() {
 void WorkerPool::stats_proc() {
   time_t last = 0;
   while (running()) {
-    const time_t now = qv_net_get_clock();
+    const time_t now = qv_clock_now();
     if (now - last > kStatsPeriod) {
       last = now;
-      (void)qv_stats_post_update();
+      if (stats_ != nullptr) (void)stats_->post_update();
     }
     if (!running() || !background_sleep()) break;
   }
@@ -118,26 +120,29 @@ void WorkerPool::stats_proc() {
 void WorkerPool::update_proc() {
   time_t last = 0;
   while (running()) {
-    if (qv_net_get_clock() - last > kUpdatePeriod) {
+    if (qv_clock_now() - last > kUpdatePeriod) {
       if (settings_.enable_db) (void)qv_db_update_and_load();
       if (!running()) break;
       if (settings_.enable_rtu && qv_rtu_start_update() != 0) {
         while (running() && qv_rtu_next_update() != 0) {
         }
       }
-      last = qv_net_get_clock();
+      last = qv_clock_now();
     }
     if (!running() || !background_sleep()) break;
   }
 }
 
-int WorkerPool::start() {
+int WorkerPool::start(Net* net, Proto* proto, Stats* stats) {
   if (started_) return 0;
+  answers_ = ClientAnswers(settings_.lookup_mode, stats);
+  stats_ = stats;
   running_.store(true, std::memory_order_release);
   started_ = true;
   int workers = 0;
   for (auto& slot : slots_) {
-    qv_net_reset(&slot.conn);
+    qv_net_reset(&slot.conn, net);
+    slot.conn.proto = proto;
     if (start_thread(slot.thread, &WorkerPool::work, this, &slot.conn)) ++workers;
   }
   // Without a worker every accepted request would wait until the shutdown:

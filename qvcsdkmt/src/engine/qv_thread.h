@@ -8,9 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/qv_queue.h"
 #include "net/qv_net.h"
 #include "proto/qv_proto.h"
 #include "qvcsdk.h"
+#include "update/qv_stats.h"
 
 inline constexpr int POOL_SIZE = 10;
 inline constexpr int QV_MAX_BATCH_REP = 16;
@@ -27,12 +29,14 @@ enum class LocalKeys { candidates, host };
 // statistics report.
 class ClientAnswers final : public AnswerStep {
  public:
-  explicit ClientAnswers(int lookup_mode) : lookup_mode_(lookup_mode) {}
+  // Scores go to stats (null: nowhere).
+  ClientAnswers(int lookup_mode, Stats* stats) : lookup_mode_(lookup_mode), stats_(stats) {}
   void answered(const qv_url_request& req, LookupService service) override;
   void completing(const qv_url_request& req, LookupService service) override;
 
  private:
   int lookup_mode_;
+  Stats* stats_;
 };
 
 // What the threads need of the client's configuration, fixed for a run.
@@ -48,7 +52,8 @@ struct PoolSettings {
 // (workers finish the batch they hold) and the pool's connections are closed.
 class WorkerPool {
  public:
-  explicit WorkerPool(const PoolSettings& settings);
+  // The workers take their requests from queue, which must outlive the pool.
+  WorkerPool(const PoolSettings& settings, RequestQueue& queue);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -57,7 +62,9 @@ class WorkerPool {
   // update thread. A thread that cannot be started is logged ("Cannot start
   // thread: %s") and left out. 0; -1 when not one worker could be started
   // ("No worker thread could be started"): then stop() undoes the rest.
-  int start();
+  // The workers' connections go through net and proto, their scores and the
+  // statistics thread's posts to stats; all three must outlive stop().
+  int start(Net* net, Proto* proto, Stats* stats);
   void stop();
 
   // Called by the submitter after each push with the depth it reached: wakes
@@ -82,8 +89,10 @@ class WorkerPool {
   void update_proc();
 
   const PoolSettings settings_;
-  const int batch_;  // requests a worker takes at once
-  ClientAnswers answers_;
+  RequestQueue& queue_;
+  const int batch_;         // requests a worker takes at once
+  ClientAnswers answers_;   // set by start
+  Stats* stats_ = nullptr;  // set by start
   std::array<Slot, POOL_SIZE> slots_;
   std::thread stats_thread_;
   std::thread update_thread_;

@@ -1,25 +1,24 @@
 #include "net/qv_http.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "base/qv_log.h"
-#include "base/qv_stats_record.h"
 #include "net/qv_net.h"
 
 namespace {
-
-std::atomic<uint32_t> ErrorCount{0};
 
 // The body must fit the connection buffer with its terminating NUL.
 constexpr int kMaxBody = static_cast<int>(QV_NET_BUFFER_SIZE) - 1;
 static_assert(HEADER_BUF_SIZE < QV_NET_BUFFER_SIZE);
 
-void count_error() { ErrorCount.fetch_add(1, std::memory_order_relaxed); }
+// Counts into the record's Net; a record bound to none counts nowhere.
+void count_error(const qv_connection* conn) {
+  if (conn->net != nullptr) conn->net->count_http_error();
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -69,7 +68,7 @@ int finish_request(qv_connection* conn, int len) {
 const char* connection_option(int keep_alive) { return keep_alive != 0 ? "keep-alive" : "close"; }
 
 int body_failed(qv_connection* conn) {
-  count_error();
+  count_error(conn);
   qv_net_close(conn);
   return -1;
 }
@@ -93,7 +92,7 @@ int read_body(qv_connection* conn, const qv_http_header* hdr) {
   // Only an explicit Connection header other than close keeps it open.
   if (hdr->keep_alive == 0) qv_net_close(conn);
   if (hdr->result_code == 200) return len;
-  count_error();
+  count_error(conn);
   qv_log(LOG_ERR, "Received HTTP %d response from server.", hdr->result_code);
   return -1;
 }
@@ -126,7 +125,7 @@ int qv_http_post(qv_connection* conn, const char* service, const char* body, siz
   if (conn == nullptr || service == nullptr || body == nullptr || len == 0) return -1;
   const int n = std::snprintf(conn->buf, sizeof conn->buf,
                               "POST /%s HTTP/1.1\r\nHost: %s\r\nContent-Length: %zu\r\nConnection: %s\r\n\r\n%s",
-                              service, qv_net_get_host(), len, connection_option(keep_alive), body);
+                              service, qv_net_get_host(conn), len, connection_option(keep_alive), body);
   return finish_request(conn, n);
 }
 
@@ -182,15 +181,9 @@ int qv_http_read(qv_connection* conn, qv_http_header* hdr) {
       conn->loop = 1;
       if (written > 0) continue;
     }
-    count_error();
+    count_error(conn);
     qv_net_close(conn);
     qv_log(LOG_ERR, "Cannot read HTTP header");
     return -1;
   }
-}
-
-void qv_http_get_stats(qv_stats* stats) {
-  if (stats == nullptr) return;
-  stats->http_errors = ErrorCount.exchange(0);
-  qv_net_get_stats(stats);
 }

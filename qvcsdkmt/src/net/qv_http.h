@@ -12,15 +12,14 @@
 // its length, 1 to 32767 bytes, and ends up NUL-terminated in buf.
 //
 // Each call works on a connection owned by the calling thread. The only
-// shared state is the HTTP error counter (atomic; read-and-reset by
-// qv_http_get_stats from any thread).
+// shared state is the HTTP error counter of the connection's Net (atomic;
+// read-and-reset by Net::get_stats from any thread).
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
 struct qv_connection;
-struct qv_stats;
 
 struct qv_http_header {
   int result_code;     // status code; unchanged without a usable status line
@@ -53,9 +52,7 @@ inline constexpr size_t HEADER_BUF_SIZE = 8192;
 // stays in buf). Closes the connection after a response without keep-alive.
 [[nodiscard]] int qv_http_read(qv_connection* conn, qv_http_header* hdr);
 
-// Reads and resets the HTTP error counter into stats->http_errors, then
-// qv_net_get_stats fills net_errors. Null: nothing.
-void qv_http_get_stats(qv_stats* stats);
+// The failures above are counted in the record's Net (Net::get_stats).
 
 // ---- module-internal -------------------------------------------------------
 // Exposed for the tests.

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/qv_clock.h"
 #include "base/qv_log.h"
 #include "base/qv_raii.h"
 #include "base/qv_stats_record.h"
@@ -38,37 +39,21 @@ constexpr size_t PROXY_LINE_SIZE = 2048;
 constexpr char kCipherList[] = "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384";
 constexpr int kMaxWriteReconnects = 3;
 
-// Module state: written by qv_net_init before the client's threads start
-// (and by qv_net_shutdown after they stopped), read-only in between.
-char Server[QV_NET_HOST_SIZE];
-char CertPath[4096];
-char ProxyServer[256];
-char ProxyUser[64];
-char ProxyPass[64];
-int ProxyPort = 0;
-int UseProxy = 0;
-int ServerPort = QV_SSL_PORT;
-time_t Timeout = 0;
-SslCtxPtr SSLContext;
-
-static_assert(sizeof Server >= sizeof qv_init_params{}.server);
-static_assert(sizeof CertPath >= sizeof qv_init_params{}.cert);
-static_assert(sizeof ProxyServer >= sizeof qv_init_params{}.proxy_server);
-static_assert(sizeof ProxyUser >= sizeof qv_init_params{}.proxy_user);
-static_assert(sizeof ProxyPass >= sizeof qv_init_params{}.proxy_pass);
+// The settings hold every initialization field whole.
+static_assert(sizeof NetSettings{}.server >= sizeof qv_init_params{}.server);
+static_assert(sizeof NetSettings{}.cert >= sizeof qv_init_params{}.cert);
+static_assert(sizeof NetSettings{}.proxy_server >= sizeof qv_init_params{}.proxy_server);
+static_assert(sizeof NetSettings{}.proxy_user >= sizeof qv_init_params{}.proxy_user);
+static_assert(sizeof NetSettings{}.proxy_pass >= sizeof qv_init_params{}.proxy_pass);
 static_assert(sizeof(qv_connection::host) == QV_HOST_LEN);
 // Lengths in the buffer are handed to int-sized I/O calls.
 static_assert(QV_NET_BUFFER_SIZE <= INT_MAX);
 
-std::atomic<qv_clock_fn> ClockOverride{nullptr};
-std::atomic<time_t> StartTime{0};
-
-std::atomic<uint32_t> DNSErrors{0};
-std::atomic<uint32_t> ConnectErrors{0};
-std::atomic<uint32_t> ReadErrors{0};
-std::atomic<uint32_t> WriteErrors{0};
-
-void count(std::atomic<uint32_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+// Counts into the record's Net; a record bound to none (a test or fuzz
+// target reading a plain descriptor) counts nowhere.
+void count(const qv_connection* conn, Net::Error e) {
+  if (conn->net != nullptr) conn->net->count(e);
+}
 
 // The text after ": " of a TLS failure: the most recent queued library error
 // or, when the failure came from the socket and nothing was queued, the
@@ -135,7 +120,7 @@ int bio_create(BIO* bio) {
 int bio_destroy(BIO* /*bio*/) { return 1; }
 
 // Built once and kept for the life of the process: a record may be closed
-// (its BIO freed) after qv_net_shutdown, so the method must outlive them all.
+// (its BIO freed) after its Net is gone, so the method must outlive them all.
 const BIO_METHOD* socket_bio_method() {
   static BIO_METHOD* const method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "qv socket");
@@ -164,11 +149,13 @@ BIO* new_socket_bio(int fd) {
 // ---- connecting ----------------------------------------------------------
 
 // The host the TLS session is for (and the proxy tunnels to).
-const char* target_host(const qv_connection* conn) { return (conn->flags & QV_NET_USEHOST) != 0 ? conn->host : Server; }
+const char* target_host(const qv_connection* conn) {
+  return (conn->flags & QV_NET_USEHOST) != 0 ? conn->host : conn->net->settings().server;
+}
 
 bool is_ipv4(const char* name, in_addr* addr) { return inet_pton(AF_INET, name, addr) == 1; }
 
-bool resolve(const char* name, in_addr* addr) {
+bool resolve(Net& net, const char* name, in_addr* addr) {
   if (is_ipv4(name, addr)) return true;
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -179,7 +166,7 @@ bool resolve(const char* name, in_addr* addr) {
   const int sys_errno = errno;
   AddrInfoPtr result(found);
   if (rc != 0 || result == nullptr || result->ai_addr == nullptr) {
-    count(DNSErrors);
+    net.count(Net::Error::dns);
     const QvErrnoText sys_text(sys_errno);
     const char* why = rc == EAI_SYSTEM ? sys_text.c_str() : rc != 0 ? gai_strerror(rc) : "no address";
     qv_log(LOG_ERR, "Cannot resolve host %s: %s", name, why);
@@ -191,12 +178,12 @@ bool resolve(const char* name, in_addr* addr) {
   return true;
 }
 
-void set_socket_options(int fd) {
+void set_socket_options(int fd, time_t timeout) {
   const int one = 1;
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   timeval tv{};
-  tv.tv_sec = Timeout;
+  tv.tv_sec = timeout;
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -285,17 +272,19 @@ bool read_proxy_line(int fd, char* line, size_t size, int* err) {
 // ever travels inside the encoded authorization line, which is wiped after
 // use and never logged. -1 on failure (logged); the caller closes the record.
 int proxy_handshake(const qv_connection* conn) {
+  const NetSettings& settings = conn->net->settings();
   const int fd = conn->fd.get();
   const char* target = target_host(conn);
   char line[PROXY_LINE_SIZE];
   int len =
       std::snprintf(line, sizeof line, "CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\nProxy-Connection: keep-alive\r\n",
-                    target, ServerPort, target, ServerPort);
+                    target, settings.server_port, target, settings.server_port);
   bool sent = len > 0 && send_all(fd, line, std::min<size_t>(static_cast<size_t>(len), sizeof line - 1));
   if (sent) {
-    if (ProxyUser[0] != '\0' && ProxyPass[0] != '\0') {
-      char credentials[sizeof ProxyUser + sizeof ProxyPass];
-      const int cred_len = std::snprintf(credentials, sizeof credentials, "%s:%s", ProxyUser, ProxyPass);
+    if (settings.proxy_user[0] != '\0' && settings.proxy_pass[0] != '\0') {
+      char credentials[sizeof settings.proxy_user + sizeof settings.proxy_pass];
+      const int cred_len =
+          std::snprintf(credentials, sizeof credentials, "%s:%s", settings.proxy_user, settings.proxy_pass);
       unsigned char encoded[4 * ((sizeof credentials + 2) / 3) + 1];
       EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(credentials), cred_len);
       len = std::snprintf(line, sizeof line, "Proxy-Authorization: basic %s\r\n\r\n", encoded);
@@ -309,7 +298,7 @@ int proxy_handshake(const qv_connection* conn) {
   }
   if (!sent) {
     qv_log(LOG_ERR, "Proxy handshake write error: %s", QvErrnoText(errno).c_str());
-    count(ConnectErrors);
+    count(conn, Net::Error::connect);
     return -1;
   }
 
@@ -364,9 +353,8 @@ namespace {
 // against the configured trust store and name the host we meant to reach.
 // The session, or null on failure (logged); the caller closes the record.
 SslPtr ssl_connect(const qv_connection* conn) {
-  if (!SSLContext) return nullptr;
   ERR_clear_error();
-  SslPtr ssl(SSL_new(SSLContext.get()));
+  SslPtr ssl(SSL_new(conn->net->context()));
   if (!ssl) {
     qv_log(LOG_ERR, "Unable to create new ssl connection: %s", SslErrorText(0).text);
     return nullptr;
@@ -398,17 +386,17 @@ SslPtr ssl_connect(const qv_connection* conn) {
   if (rc != 1 && SSL_get_error(ssl.get(), rc) != SSL_ERROR_NONE) {
     const SslErrorText why(sys_errno);
     qv_log(LOG_ERR, "SSL connect failed: %s", why.text);
-    count(ConnectErrors);
+    count(conn, Net::Error::connect);
     return nullptr;
   }
   if (X509Ptr cert(SSL_get1_peer_certificate(ssl.get())); !cert) {
     qv_log(LOG_ERR, "No SSL peer certificate received during negotiation");
-    count(ConnectErrors);
+    count(conn, Net::Error::connect);
     return nullptr;
   }
   if (const long result = SSL_get_verify_result(ssl.get()); result != X509_V_OK) {
     qv_log(LOG_ERR, "SSL certificate verification failed: %ld", result);
-    count(ConnectErrors);
+    count(conn, Net::Error::connect);
     return nullptr;
   }
   return ssl;
@@ -459,7 +447,7 @@ int conn_read(qv_connection* conn, char* buf, int len) {
 
 void read_failed(qv_connection* conn) {
   const int err = errno;
-  count(ReadErrors);
+  count(conn, Net::Error::read);
   qv_log(LOG_ERR, "Error reading from socket: %s", QvErrnoText(err).c_str());
   qv_net_close(conn);
 }
@@ -513,7 +501,9 @@ void clear_unless_zero(char* p, size_t n) {
 
 }  // namespace
 
-void qv_net_reset(qv_connection* conn) {
+void qv_net_reset(qv_connection* conn, Net* net) {
+  conn->net = net;
+  conn->proto = nullptr;
   conn->ssl.reset();
   conn->fd.reset();
   conn->data = nullptr;
@@ -528,63 +518,99 @@ void qv_net_reset(qv_connection* conn) {
   conn->flags = 0;
 }
 
-int qv_net_init(const qv_init_params* params) {
-  SSLContext.reset();
-  if (params == nullptr) return -1;
-  qv_cpystrn(Server, params->server, sizeof Server);
-  qv_cpystrn(CertPath, params->cert, sizeof CertPath);
-  qv_cpystrn(ProxyServer, params->proxy_server, sizeof ProxyServer);
-  qv_cpystrn(ProxyUser, params->proxy_user, sizeof ProxyUser);
-  qv_cpystrn(ProxyPass, params->proxy_pass, sizeof ProxyPass);
-  ProxyPort = params->proxy_port;
-  UseProxy = params->proxy;
-  ServerPort = params->server_port != 0 ? params->server_port : QV_SSL_PORT;
-  Timeout = static_cast<time_t>(std::min<uint32_t>(params->timeout, INT_MAX));
-  StartTime.store(qv_net_get_clock(), std::memory_order_relaxed);
+NetSettings NetSettings::from(const qv_init_params& params) {
+  NetSettings s;
+  qv_cpystrn(s.server, params.server, sizeof s.server);
+  qv_cpystrn(s.cert, params.cert, sizeof s.cert);
+  qv_cpystrn(s.proxy_server, params.proxy_server, sizeof s.proxy_server);
+  qv_cpystrn(s.proxy_user, params.proxy_user, sizeof s.proxy_user);
+  qv_cpystrn(s.proxy_pass, params.proxy_pass, sizeof s.proxy_pass);
+  s.proxy_port = params.proxy_port;
+  s.use_proxy = params.proxy != 0;
+  s.server_port = params.server_port != 0 ? params.server_port : QV_SSL_PORT;
+  s.timeout = static_cast<time_t>(std::min<uint32_t>(params.timeout, INT_MAX));
+  return s;
+}
+
+Net::Net(const NetSettings& settings, SslCtxPtr context, time_t start_time)
+    : settings_(settings), context_(std::move(context)), start_time_(start_time) {}
+
+std::shared_ptr<Net> Net::start(const qv_init_params& params) {
+  const time_t start_time = qv_clock_now();
+  // Large (the paths): built on the heap rather than on a caller's stack.
+  const QvObjectPtr<NetSettings> settings = qv_make_object<NetSettings>();
+  if (!settings) return nullptr;
+  *settings = NetSettings::from(params);
 
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) {
     qv_log(LOG_ERR, "Error creating SSL context: %s", SslErrorText(0).text);
-    return -1;
+    return nullptr;
   }
   (void)SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   (void)SSL_CTX_set_cipher_list(ctx.get(), kCipherList);
   // The handshake does not stop on a bad certificate; ssl_connect reads the
   // verification result afterwards and refuses the peer itself.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  if (CertPath[0] != '\0') {
-    if (SSL_CTX_load_verify_file(ctx.get(), CertPath) != 1) {
-      qv_log(LOG_ERR, "Error loading cert file %s: %s", CertPath, SslErrorText(0).text);
-      return -1;
+  if (settings->cert[0] != '\0') {
+    if (SSL_CTX_load_verify_file(ctx.get(), settings->cert) != 1) {
+      qv_log(LOG_ERR, "Error loading cert file %s: %s", settings->cert, SslErrorText(0).text);
+      return nullptr;
     }
   } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
     qv_log(LOG_ERR, "Error loading the default CA store: %s", SslErrorText(0).text);
-    return -1;
+    return nullptr;
   }
-  SSLContext = std::move(ctx);
-  return 0;
+  return qv_make_shared<Net>(*settings, std::move(ctx), start_time);
 }
 
-void qv_net_shutdown() { SSLContext.reset(); }
+void Net::count(Error e) {
+  std::atomic<uint32_t>* counter = &dns_errors_;
+  switch (e) {
+    case Error::dns:
+      counter = &dns_errors_;
+      break;
+    case Error::connect:
+      counter = &connect_errors_;
+      break;
+    case Error::read:
+      counter = &read_errors_;
+      break;
+    case Error::write:
+      counter = &write_errors_;
+      break;
+  }
+  counter->fetch_add(1, std::memory_order_relaxed);
+}
+
+void Net::get_stats(qv_stats* stats) {
+  if (stats == nullptr) return;
+  stats->http_errors = http_errors_.exchange(0);
+  stats->net_errors =
+      dns_errors_.exchange(0) + connect_errors_.exchange(0) + read_errors_.exchange(0) + write_errors_.exchange(0);
+}
+
+time_t Net::uptime() const { return qv_clock_now() - start_time_; }
 
 namespace {
 
 // TCP connect, the proxy tunnel when configured, then TLS on the record's
 // socket. -1 on failure (logged, counted); the caller closes the record.
 int establish(qv_connection* conn, const sockaddr_in& sin) {
+  const NetSettings& settings = conn->net->settings();
   const int fd = conn->fd.get();
   int err = connect_attempt(fd, sin);
   if (err == EINTR) err = connect_attempt(fd, sin);
   if (err != 0) {
-    count(ConnectErrors);
-    qv_log(LOG_ERR, "Cannot connect to host %s: %s", Server, QvErrnoText(err).c_str());
+    count(conn, Net::Error::connect);
+    qv_log(LOG_ERR, "Cannot connect to host %s: %s", settings.server, QvErrnoText(err).c_str());
     return -1;
   }
-  conn->time = qv_net_get_clock();
+  conn->time = qv_clock_now();
 
-  if (UseProxy != 0 && proxy_handshake(conn) != 0) return -1;
+  if (settings.use_proxy && proxy_handshake(conn) != 0) return -1;
   conn->ssl = ssl_connect(conn);
   return conn->ssl ? 0 : -1;
 }
@@ -594,28 +620,31 @@ int establish(qv_connection* conn, const sockaddr_in& sin) {
 int qv_net_connect(qv_connection* conn) {
   if (conn == nullptr) return -1;
   if (conn->fd.valid()) return 0;
+  if (conn->net == nullptr) return -1;
+  Net& net = *conn->net;
+  const NetSettings& settings = net.settings();
 
-  const char* name = UseProxy != 0 ? ProxyServer : target_host(conn);
+  const char* name = settings.use_proxy ? settings.proxy_server : target_host(conn);
   in_addr addr{};
-  if (!resolve(name, &addr)) return -1;
+  if (!resolve(net, name, &addr)) return -1;
   conn->addr = addr.s_addr;
 
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr = addr;
-  sin.sin_port = htons(static_cast<uint16_t>(UseProxy != 0 ? ProxyPort : ServerPort));
+  sin.sin_port = htons(static_cast<uint16_t>(settings.use_proxy ? settings.proxy_port : settings.server_port));
 
   // Close-on-exec: the daemon starts helper processes, which must not
   // inherit the service connections.
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     const int err = errno;
-    count(ConnectErrors);
+    net.count(Net::Error::connect);
     qv_log(LOG_ERR, "Cannot create socket: %s", QvErrnoText(err).c_str());
     return -1;
   }
   conn->fd.reset(fd);
-  set_socket_options(fd);
+  set_socket_options(fd, settings.timeout);
   // From here on the record owns the socket; every failure closes the record.
   if (establish(conn, sin) != 0) {
     qv_net_close(conn);
@@ -642,11 +671,11 @@ int qv_net_write(qv_connection* conn) {
     if (!sent.failed) {
       if (sent.value > 0) {
         conn->retry = 0;
-        conn->time = qv_net_get_clock();
+        conn->time = qv_clock_now();
       }
       return sent.value;
     }
-    count(WriteErrors);
+    count(conn, Net::Error::write);
     qv_net_close(conn);
     if (sent.err != EPIPE) {
       qv_log(LOG_ERR, "Error writing to socket: %s", QvErrnoText(sent.err).c_str());
@@ -724,19 +753,6 @@ int qv_net_readline(qv_connection* conn, char* line, char** last, size_t len) {
   return static_cast<int>(n);
 }
 
-void qv_net_get_stats(qv_stats* stats) {
-  if (stats == nullptr) return;
-  stats->net_errors =
-      DNSErrors.exchange(0) + ConnectErrors.exchange(0) + ReadErrors.exchange(0) + WriteErrors.exchange(0);
+const char* qv_net_get_host(const qv_connection* conn) {
+  return conn != nullptr && conn->net != nullptr ? conn->net->settings().server : "";
 }
-
-const char* qv_net_get_host() { return Server; }
-
-time_t qv_net_get_clock() {
-  if (qv_clock_fn fn = ClockOverride.load(std::memory_order_acquire)) return fn();
-  return ::time(nullptr);
-}
-
-time_t qv_net_get_uptime() { return qv_net_get_clock() - StartTime.load(std::memory_order_relaxed); }
-
-void qv_net_set_clock(qv_clock_fn fn) { ClockOverride.store(fn, std::memory_order_release); }

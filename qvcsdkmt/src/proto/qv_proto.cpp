@@ -14,23 +14,12 @@
 
 namespace {
 
-// Written by qv_proto_init before any worker starts, read-only afterwards.
-// The mode is part of what the client tells the service about itself (the
-// statistics snapshot carries it); no lookup here depends on it.
-char OemId[QV_IDENTITY_LEN];
-char Device[QV_IDENTITY_LEN];
-char UID[QV_IDENTITY_LEN];
-std::atomic<int> LookupMode{QV_MODE_REP};
+// What a record bound to no Proto sends.
+constexpr Identity kNoIdentity{};
 
-// Incremented by the workers and background threads, read and reset by the
-// statistics snapshot.
-std::atomic<uint32_t> RequestCount{0};  // URLs sent in lookup batches
-std::atomic<uint32_t> LookupCount{0};   // lookup batches sent
-std::atomic<uint32_t> ErrorCount{0};    // replies that were not JSON or not 200
-std::atomic<uint32_t> UncatCount{0};    // no lookup path counts these: always 0
-
-// Source of the statistics post's "requestid".
-std::atomic<uint32_t> StatsRequestId{0};
+void count_error(Proto* proto) {
+  if (proto != nullptr) proto->count_error();
+}
 
 constexpr char kUrlService[] = "1.0/url";
 constexpr char kDomainService[] = "1.0/domain";
@@ -146,11 +135,11 @@ void apply_answer(const LookupKind& kind, qv_url_request* req, const cJSON* geti
   fill_categories(&req->data, getinfo);
 }
 
-void process_lookup_response(const LookupKind& kind, qv_url_request* chain, const char* body, size_t len,
+void process_lookup_response(Proto* proto, const LookupKind& kind, qv_url_request* chain, const char* body, size_t len,
                              AnswerStep* step) {
   const JsonPtr root(body != nullptr ? cJSON_ParseWithLength(body, std::min(len, kMaxBody)) : nullptr);
   if (get_response_code(root.get(), kind.label) != 200) {
-    ErrorCount.fetch_add(1, std::memory_order_relaxed);
+    count_error(proto);
     fail_chain(chain);
     return;
   }
@@ -177,7 +166,7 @@ void process_lookup_response(const LookupKind& kind, qv_url_request* chain, cons
   notify_chain(chain, kind.service, step);
 }
 
-JsonText build_lookup_body(const qv_url_request* chain, bool domain) {
+JsonText build_lookup_body(const Identity& identity, const qv_url_request* chain, bool domain) {
   if (chain == nullptr) return nullptr;
   const JsonPtr root(cJSON_CreateObject());
   if (!root) return nullptr;
@@ -191,9 +180,9 @@ JsonText build_lookup_body(const qv_url_request* chain, bool domain) {
   if (!domain) ok = ok && (keys = cJSON_AddArrayToObject(root.get(), "urls")) != nullptr;
   cJSON* queries = ok ? cJSON_AddArrayToObject(root.get(), "queries") : nullptr;
   ok = queries != nullptr && cJSON_AddItemToArray(queries, cJSON_CreateString("getinfo"));
-  ok = ok && cJSON_AddStringToObject(root.get(), "oemid", OemId) != nullptr &&
-       cJSON_AddStringToObject(root.get(), "deviceid", Device) != nullptr &&
-       cJSON_AddStringToObject(root.get(), "uid", UID) != nullptr;
+  ok = ok && cJSON_AddStringToObject(root.get(), "oemid", identity.oem) != nullptr &&
+       cJSON_AddStringToObject(root.get(), "deviceid", identity.device) != nullptr &&
+       cJSON_AddStringToObject(root.get(), "uid", identity.uid) != nullptr;
   if (domain) {
     ok = ok && cJSON_AddNumberToObject(root.get(), "xml", 0) != nullptr &&
          (keys = cJSON_AddArrayToObject(root.get(), "values")) != nullptr;
@@ -211,12 +200,11 @@ JsonText build_lookup_body(const qv_url_request* chain, bool domain) {
 // The network half of a batch lookup; the reply goes to process.
 int lookup_exchange(qv_connection* conn, qv_url_request* chain, bool domain, AnswerStep* step) {
   if (conn == nullptr || chain == nullptr) return -1;
-  RequestCount.fetch_add(chain_length(chain), std::memory_order_relaxed);
-  LookupCount.fetch_add(1, std::memory_order_relaxed);
+  if (conn->proto != nullptr) conn->proto->count_batch(chain_length(chain));
   conn->data = chain;
 
   {
-    const JsonText body = build_lookup_body(chain, domain);
+    const JsonText body = build_lookup_body(qv_proto_identity(conn), chain, domain);
     if (!body) return lookup_error(conn);
     const char* service = domain ? kDomainService : kUrlService;
     if (qv_http_post(conn, service, body.get(), std::strlen(body.get()), kKeepAlive) < 0) return lookup_error(conn);
@@ -235,9 +223,9 @@ int lookup_exchange(qv_connection* conn, qv_url_request* chain, bool domain, Ans
 
   auto* pending = static_cast<qv_url_request*>(conn->data);
   if (domain) {
-    process_getdss_response(pending, conn->buf, static_cast<size_t>(len), step);
+    process_getdss_response(conn->proto, pending, conn->buf, static_cast<size_t>(len), step);
   } else {
-    process_getinfo_response(pending, conn->buf, static_cast<size_t>(len), step);
+    process_getinfo_response(conn->proto, pending, conn->buf, static_cast<size_t>(len), step);
   }
   clean_connection(conn);
   return 0;
@@ -270,39 +258,40 @@ void end_stats_exchange(qv_connection* conn) {
 
 // ---- identity, lifecycle, counters -----------------------------------------
 
-int qv_proto_init(const qv_init_params* params) {
+void qv_proto_init() {
   // Every allocation of the client, the JSON library's included, goes
   // through the client's allocator.
   cJSON_Hooks hooks{&qv_malloc, &qv_free};
   cJSON_InitHooks(&hooks);
+}
+
+Identity Identity::from(const qv_init_params* params) {
+  Identity id;
   if (params != nullptr) {
-    qv_cpystrn(OemId, params->oem, sizeof OemId);
-    qv_cpystrn(Device, params->device, sizeof Device);
-    qv_cpystrn(UID, params->uid, sizeof UID);
-    LookupMode.store(params->lookup_mode, std::memory_order_relaxed);
-  } else {
-    OemId[0] = Device[0] = UID[0] = '\0';
-    LookupMode.store(QV_MODE_REP, std::memory_order_relaxed);
+    qv_cpystrn(id.oem, params->oem, sizeof id.oem);
+    qv_cpystrn(id.device, params->device, sizeof id.device);
+    qv_cpystrn(id.uid, params->uid, sizeof id.uid);
   }
-  return 0;
+  return id;
 }
 
-const char* qv_proto_get_oemid() { return OemId; }
-const char* qv_proto_get_deviceid() { return Device; }
-const char* qv_proto_get_uid() { return UID; }
-
-void qv_proto_get_stats(qv_stats* stats) {
+void Proto::get_stats(qv_stats* stats) {
   if (stats == nullptr) return;
-  stats->cloud_hits = RequestCount.exchange(0, std::memory_order_relaxed);
-  stats->cloud_lookups = LookupCount.exchange(0, std::memory_order_relaxed);
-  stats->proto_errors = ErrorCount.exchange(0, std::memory_order_relaxed);
-  stats->uncat_responses = UncatCount.exchange(0, std::memory_order_relaxed);
-  stats->lookup_mode = static_cast<uint32_t>(LookupMode.load(std::memory_order_relaxed));
-  qv_http_get_stats(stats);
+  stats->cloud_hits = requests_.exchange(0, std::memory_order_relaxed);
+  stats->cloud_lookups = lookups_.exchange(0, std::memory_order_relaxed);
+  stats->proto_errors = errors_.exchange(0, std::memory_order_relaxed);
+  stats->uncat_responses = uncat_.exchange(0, std::memory_order_relaxed);
+  stats->lookup_mode = static_cast<uint32_t>(lookup_mode_);
 }
 
-uint32_t qv_proto_get_lookups() { return LookupCount.load(std::memory_order_relaxed); }
-uint32_t qv_proto_get_errors() { return ErrorCount.load(std::memory_order_relaxed); }
+void Proto::count_batch(uint32_t urls) {
+  requests_.fetch_add(urls, std::memory_order_relaxed);
+  lookups_.fetch_add(1, std::memory_order_relaxed);
+}
+
+const Identity& qv_proto_identity(const qv_connection* conn) {
+  return conn != nullptr && conn->proto != nullptr ? conn->proto->identity() : kNoIdentity;
+}
 
 // ---- shared pieces ---------------------------------------------------------
 
@@ -341,8 +330,6 @@ int get_response_code(const cJSON* root, const char* label) {
   return code;
 }
 
-void qv_proto_count_error() { ErrorCount.fetch_add(1, std::memory_order_relaxed); }
-
 int lookup_error(qv_connection* conn) {
   if (conn == nullptr) return -1;
   fail_chain(static_cast<qv_url_request*>(conn->data));
@@ -362,15 +349,19 @@ void clean_connection(qv_connection* conn) {
 
 // ---- batch lookups ---------------------------------------------------------
 
-JsonText build_getinfo_body(const qv_url_request* chain) { return build_lookup_body(chain, false); }
-JsonText build_getdss_body(const qv_url_request* chain) { return build_lookup_body(chain, true); }
-
-void process_getinfo_response(qv_url_request* chain, const char* body, size_t len, AnswerStep* step) {
-  process_lookup_response(kGetinfo, chain, body, len, step);
+JsonText build_getinfo_body(const Identity& identity, const qv_url_request* chain) {
+  return build_lookup_body(identity, chain, false);
+}
+JsonText build_getdss_body(const Identity& identity, const qv_url_request* chain) {
+  return build_lookup_body(identity, chain, true);
 }
 
-void process_getdss_response(qv_url_request* chain, const char* body, size_t len, AnswerStep* step) {
-  process_lookup_response(kGetdss, chain, body, len, step);
+void process_getinfo_response(Proto* proto, qv_url_request* chain, const char* body, size_t len, AnswerStep* step) {
+  process_lookup_response(proto, kGetinfo, chain, body, len, step);
+}
+
+void process_getdss_response(Proto* proto, qv_url_request* chain, const char* body, size_t len, AnswerStep* step) {
+  process_lookup_response(proto, kGetdss, chain, body, len, step);
 }
 
 int qv_proto_getinfo(qv_connection* conn, qv_url_request* chain, AnswerStep* step) {
@@ -382,7 +373,7 @@ int qv_proto_getdss(qv_connection* conn, qv_url_request* chain, AnswerStep* step
 
 // ---- statistics exchange ---------------------------------------------------
 
-JsonText build_stats_body(const qv_stats* s, uint32_t request_id) {
+JsonText build_stats_body(const Identity& identity, const qv_stats* s, uint32_t request_id) {
   if (s == nullptr) return nullptr;
   // The service parses these keys and their fixed zeros as they stand; the
   // counters are sent as signed decimals.
@@ -410,9 +401,9 @@ JsonText build_stats_body(const qv_stats* s, uint32_t request_id) {
                   cJSON_AddItemToArray(urls, cJSON_CreateString(line)) &&
                   (queries = cJSON_AddArrayToObject(root.get(), "queries")) != nullptr &&
                   cJSON_AddItemToArray(queries, cJSON_CreateString("getscparams")) &&
-                  cJSON_AddStringToObject(root.get(), "oemid", OemId) != nullptr &&
-                  cJSON_AddStringToObject(root.get(), "deviceid", Device) != nullptr &&
-                  cJSON_AddStringToObject(root.get(), "uid", UID) != nullptr &&
+                  cJSON_AddStringToObject(root.get(), "oemid", identity.oem) != nullptr &&
+                  cJSON_AddStringToObject(root.get(), "deviceid", identity.device) != nullptr &&
+                  cJSON_AddStringToObject(root.get(), "uid", identity.uid) != nullptr &&
                   cJSON_AddNumberToObject(root.get(), "xml", 0) != nullptr &&
                   cJSON_AddNumberToObject(root.get(), "nocache", 1) != nullptr;
   if (!ok) return nullptr;
@@ -423,8 +414,8 @@ int qv_proto_post_stats(qv_connection* conn, qv_stats_request* req) {
   if (conn == nullptr) return -1;
   conn->busy = 1;
   conn->data = req;
-  const JsonText body =
-      req != nullptr ? build_stats_body(&req->stats, StatsRequestId.fetch_add(1, std::memory_order_relaxed)) : nullptr;
+  const uint32_t request_id = conn->proto != nullptr ? conn->proto->next_stats_request_id() : 0;
+  const JsonText body = req != nullptr ? build_stats_body(qv_proto_identity(conn), &req->stats, request_id) : nullptr;
   if (!body || qv_http_post(conn, kUrlService, body.get(), std::strlen(body.get()), kClose) < 0) {
     end_stats_exchange(conn);
     qv_log(LOG_ERR, "%s", "qv_proto_post_stats: Error posting stats");
@@ -433,7 +424,7 @@ int qv_proto_post_stats(qv_connection* conn, qv_stats_request* req) {
   return 0;
 }
 
-int process_stats_reply(qv_stats_request* req, const char* body, size_t len) {
+int process_stats_reply(Proto* proto, qv_stats_request* req, const char* body, size_t len) {
   if (req == nullptr) return -1;
   std::fill(std::begin(req->ttl_bias), std::end(req->ttl_bias), 0);
   req->ttl = 0;
@@ -444,7 +435,7 @@ int process_stats_reply(qv_stats_request* req, const char* body, size_t len) {
 
   const JsonPtr root(body != nullptr ? cJSON_ParseWithLength(body, std::min(len, kMaxBody)) : nullptr);
   if (get_response_code(root.get(), "getscparams") != 200) {
-    ErrorCount.fetch_add(1, std::memory_order_relaxed);
+    count_error(proto);
     return -1;
   }
   const cJSON* first = cJSON_GetArrayItem(json_get_array(root.get(), "results"), 0);
@@ -467,7 +458,7 @@ int qv_proto_stats_read(qv_connection* conn) {
   if (req != nullptr) {
     qv_http_header hdr{};
     const int len = qv_http_read(conn, &hdr);
-    if (len > 0 && process_stats_reply(req, conn->buf, static_cast<size_t>(len)) == 0) rc = len;
+    if (len > 0 && process_stats_reply(conn->proto, req, conn->buf, static_cast<size_t>(len)) == 0) rc = len;
   }
   end_stats_exchange(conn);
   return rc;

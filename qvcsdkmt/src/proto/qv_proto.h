@@ -9,14 +9,18 @@
 // over-long texts are all tolerated (numbers read as 0 when absent, numbers
 // stored in 8 bits keep the low 8 bits, texts are cut to their buffers).
 //
-// Threads: identity and mode are written by qv_proto_init before the worker
-// threads start and only read afterwards. Counters are atomics. Every other
-// function works on a connection and requests owned by the calling thread;
-// callbacks run on that thread. No lock of this module exists.
+// The identity and the counters belong to a Proto part, built by the client
+// at its start; an exchange uses the part its connection is bound to
+// (qv_connection::proto): a record bound to none sends an empty identity
+// and counts nowhere. The identity is fixed for the part's life; counters
+// are atomics. Every other function works on a connection and requests owned
+// by the calling thread; callbacks run on that thread. No lock of this
+// module exists.
 #pragma once
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,22 +34,58 @@ struct qv_connection;
 // Identity fields: at most 63 characters and a NUL.
 inline constexpr size_t QV_IDENTITY_LEN = 64;
 
-// Copies the identity (oem, device, uid) and lookup_mode and makes the JSON
-// library allocate through qv_malloc/qv_free. 0. A null params leaves the
-// identity empty and the mode QV_MODE_REP. Nothing to shut down.
-int qv_proto_init(const qv_init_params* params);
+// Makes the JSON library allocate through qv_malloc/qv_free (a setting of
+// the library for the whole process). Nothing to shut down.
+void qv_proto_init();
 
-const char* qv_proto_get_oemid();
-const char* qv_proto_get_deviceid();
-const char* qv_proto_get_uid();
+// What the client tells the service about itself with every request.
+struct Identity {
+  char oem[QV_IDENTITY_LEN] = {};
+  char device[QV_IDENTITY_LEN] = {};
+  char uid[QV_IDENTITY_LEN] = {};
 
-// Reads and resets the counters into cloud_hits (URLs sent), cloud_lookups
-// (batches sent), proto_errors and uncat_responses; sets lookup_mode; then
-// qv_http_get_stats fills http_errors and net_errors. Null: nothing.
-void qv_proto_get_stats(qv_stats* stats);
-// Current batch count and protocol error count, not reset.
-uint32_t qv_proto_get_lookups();
-uint32_t qv_proto_get_errors();
+  // Copies (and cuts) oem, device and uid; null params: all empty.
+  static Identity from(const qv_init_params* params);
+};
+
+// The protocol part of a client: its identity and lookup mode, fixed for its
+// life, and the protocol counters. Any thread.
+class Proto {
+ public:
+  Proto(const Identity& identity, int lookup_mode) : identity_(identity), lookup_mode_(lookup_mode) {}
+  Proto(const Proto&) = delete;
+  Proto& operator=(const Proto&) = delete;
+
+  const Identity& identity() const { return identity_; }
+
+  // Reads and resets the counters into cloud_hits (URLs sent), cloud_lookups
+  // (batches sent), proto_errors and uncat_responses; sets lookup_mode. Null:
+  // nothing. (http_errors and net_errors are the Net's: Net::get_stats.)
+  void get_stats(qv_stats* stats);
+  // Current batch count and protocol error count, not reset.
+  uint32_t lookups() const { return lookups_.load(std::memory_order_relaxed); }
+  uint32_t errors() const { return errors_.load(std::memory_order_relaxed); }
+
+  // One protocol error: a reply that was not JSON or not status 200.
+  void count_error() { errors_.fetch_add(1, std::memory_order_relaxed); }
+  // One lookup batch of urls requests sent.
+  void count_batch(uint32_t urls);
+  // The "requestid" of the next statistics post.
+  uint32_t next_stats_request_id() { return stats_request_id_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  const Identity identity_;
+  // Reported with the counters: the service reads the client's mode there.
+  const int lookup_mode_;
+  std::atomic<uint32_t> requests_{0};  // URLs sent in lookup batches
+  std::atomic<uint32_t> lookups_{0};   // lookup batches sent
+  std::atomic<uint32_t> errors_{0};    // replies that were not JSON or not 200
+  std::atomic<uint32_t> uncat_{0};     // no lookup path counts these: always 0
+  std::atomic<uint32_t> stats_request_id_{0};
+};
+
+// The identity an exchange on conn sends: its Proto's, or an empty one.
+const Identity& qv_proto_identity(const qv_connection* conn);
 
 // Which service answered a batch.
 enum class LookupService { url, domain };
@@ -125,10 +165,6 @@ const cJSON* json_get_array(const cJSON* obj, const char* name);
 // "status" (logged). label prefixes the log lines.
 int get_response_code(const cJSON* root, const char* label);
 
-// Counts one protocol error (a reply that was not JSON or not status 200)
-// for the exchanges built outside this file (the database version request).
-void qv_proto_count_error();
-
 // Ends a failed lookup exchange: every request of the chain in conn->data
 // gets its callback with -1 (in chain order; each may free its request),
 // then clean_connection. -1.
@@ -138,17 +174,21 @@ int lookup_error(qv_connection* conn);
 void clean_connection(qv_connection* conn);
 
 // Request bodies, printed without whitespace; null when building failed.
-JsonText build_getinfo_body(const qv_url_request* chain);
-JsonText build_getdss_body(const qv_url_request* chain);
+JsonText build_getinfo_body(const Identity& identity, const qv_url_request* chain);
+JsonText build_getdss_body(const Identity& identity, const qv_url_request* chain);
 // request_id becomes the decimal "requestid"; null stats: null.
-JsonText build_stats_body(const qv_stats* stats, uint32_t request_id);
+JsonText build_stats_body(const Identity& identity, const qv_stats* stats, uint32_t request_id);
 
 // Process the reply body (len bytes, need not be NUL-terminated) of a
 // batch: with status 200 match the results to the chain and fill the
-// answered requests; otherwise count a protocol error. Then complete every
-// request through its callback as qv_proto_getinfo / qv_proto_getdss do.
-void process_getinfo_response(qv_url_request* chain, const char* body, size_t len, AnswerStep* step = nullptr);
-void process_getdss_response(qv_url_request* chain, const char* body, size_t len, AnswerStep* step = nullptr);
+// answered requests; otherwise count a protocol error (in proto; null:
+// nowhere). Then complete every request through its callback as
+// qv_proto_getinfo / qv_proto_getdss do.
+void process_getinfo_response(Proto* proto, qv_url_request* chain, const char* body, size_t len,
+                              AnswerStep* step = nullptr);
+void process_getdss_response(Proto* proto, qv_url_request* chain, const char* body, size_t len,
+                             AnswerStep* step = nullptr);
 // Zeroes the reply fields of req and fills them from the reply body. 0, or
-// -1 when its status is not 200 (counted as a protocol error).
-int process_stats_reply(qv_stats_request* req, const char* body, size_t len);
+// -1 when its status is not 200 (counted as a protocol error in proto; null:
+// nowhere).
+int process_stats_reply(Proto* proto, qv_stats_request* req, const char* body, size_t len);

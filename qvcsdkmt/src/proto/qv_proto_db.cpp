@@ -84,7 +84,7 @@ int send_version_request(qv_connection* conn, qv_db_request* req, bool domain) {
   if (conn == nullptr || req == nullptr) return -1;
   conn->busy = 1;
   conn->data = req;
-  const JsonText body = build_db_version_body(req, domain);
+  const JsonText body = build_db_version_body(qv_proto_identity(conn), req, domain);
   if (!body) return -1;
   return qv_http_post(conn, kind_of(domain).service, body.get(), std::strlen(body.get()), kClose) < 0 ? -1 : 0;
 }
@@ -96,7 +96,7 @@ int read_version_reply(qv_connection* conn, bool domain) {
   if (req != nullptr) {
     qv_http_header hdr{};
     const int len = qv_http_read(conn, &hdr);
-    if (len > 0) rc = process_db_version_reply(req, conn->buf, static_cast<size_t>(len), domain);
+    if (len > 0) rc = process_db_version_reply(conn->proto, req, conn->buf, static_cast<size_t>(len), domain);
   }
   qv_net_close(conn);
   conn->busy = 0;
@@ -105,7 +105,7 @@ int read_version_reply(qv_connection* conn, bool domain) {
 
 }  // namespace
 
-JsonText build_db_version_body(const qv_db_request* req, bool domain) {
+JsonText build_db_version_body(const Identity& id, const qv_db_request* req, bool domain) {
   if (req == nullptr) return nullptr;
   char version[64];
   (void)std::snprintf(version, sizeof version, domain ? "%d|%d|%d|1" : "5|%d|%d|%d|1", req->current_major,
@@ -113,10 +113,10 @@ JsonText build_db_version_body(const qv_db_request* req, bool domain) {
   const JsonPtr root(cJSON_CreateObject());
   if (!root) return nullptr;
   cJSON* obj = root.get();
-  const auto identity = [obj] {
-    return cJSON_AddStringToObject(obj, "oemid", qv_proto_get_oemid()) != nullptr &&
-           cJSON_AddStringToObject(obj, "deviceid", qv_proto_get_deviceid()) != nullptr &&
-           cJSON_AddStringToObject(obj, "uid", qv_proto_get_uid()) != nullptr;
+  const auto identity = [obj, &id] {
+    return cJSON_AddStringToObject(obj, "oemid", id.oem) != nullptr &&
+           cJSON_AddStringToObject(obj, "deviceid", id.device) != nullptr &&
+           cJSON_AddStringToObject(obj, "uid", id.uid) != nullptr;
   };
   bool ok;
   if (domain) {
@@ -130,12 +130,12 @@ JsonText build_db_version_body(const qv_db_request* req, bool domain) {
   return JsonText(cJSON_PrintUnformatted(obj));
 }
 
-int process_db_version_reply(qv_db_request* req, const char* body, size_t len, bool domain) {
+int process_db_version_reply(Proto* proto, qv_db_request* req, const char* body, size_t len, bool domain) {
   if (req == nullptr) return -1;
   const VersionKind& kind = kind_of(domain);
   const JsonPtr root(body != nullptr ? cJSON_ParseWithLength(body, std::min(len, kMaxBody)) : nullptr);
   if (get_response_code(root.get(), kind.label) != 200) {
-    qv_proto_count_error();
+    if (proto != nullptr) proto->count_error();
     return -1;
   }
   const cJSON* first = cJSON_GetArrayItem(json_get_array(root.get(), "results"), 0);

@@ -69,11 +69,12 @@ int qv_proto_get_dss_db_version_read(qv_connection* conn);
 
 // The request body, members in the service's fixed order, printed without
 // whitespace; null when building failed or req is null.
-JsonText build_db_version_body(const qv_db_request* req, bool domain);
+JsonText build_db_version_body(const Identity& identity, const qv_db_request* req, bool domain);
 
 // Fills the reply fields of req from a reply body (len bytes, need not be
 // NUL-terminated). -1 when the body is not JSON or its status is not 200
-// (counted as a protocol error); 0 otherwise, also when the answer object is
+// (counted as a protocol error in proto; null: nowhere); 0 otherwise, also
+// when the answer object is
 // missing (then nothing changes). Texts are cut to their fields; a checksum
 // longer than QV_HASH_LEN is stored empty, so that it can never match.
-int process_db_version_reply(qv_db_request* req, const char* body, size_t len, bool domain);
+int process_db_version_reply(Proto* proto, qv_db_request* req, const char* body, size_t len, bool domain);

@@ -13,7 +13,7 @@
 #include <random>
 
 #include "base/md5.h"
-#include "net/qv_net.h"
+#include "base/qv_clock.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ void prefer_huge_pages(void* block, size_t size) {
   if (block != nullptr && last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-uint32_t now_seconds() { return static_cast<uint32_t>(qv_net_get_clock()); }
+uint32_t now_seconds() { return static_cast<uint32_t>(qv_clock_now()); }
 
 bool valid(const icache* cache) { return cache != nullptr && cache->table != nullptr && cache->table_size != 0; }
 
@@ -176,8 +176,7 @@ icache* icache_create(uint32_t capacity) {
   const uint32_t table_size = capacity <= kSmallestTable ? kSmallestTable : calc_table_size(capacity);
   auto* cache = static_cast<icache*>(qv_malloc(sizeof(icache)));
   auto* table = static_cast<icache_bucket**>(qv_calloc(table_size, kSlotBytes));
-  auto* buckets =
-      capacity == 0 ? nullptr : static_cast<icache_bucket*>(qv_calloc(capacity, sizeof(icache_bucket)));
+  auto* buckets = capacity == 0 ? nullptr : static_cast<icache_bucket*>(qv_calloc(capacity, sizeof(icache_bucket)));
   if (cache == nullptr || table == nullptr || (capacity != 0 && buckets == nullptr)) {
     qv_free(buckets);
     qv_free(table);

@@ -13,9 +13,10 @@ void close_watched(int* fd) {
 
 }  // namespace
 
-void BackgroundConnection::init() {
+void BackgroundConnection::init(Net* net, Proto* proto) {
   qv_net_close(&conn);
-  qv_net_reset(&conn);
+  qv_net_reset(&conn, net);
+  conn.proto = proto;
   std::lock_guard lock(ConnectionLock);
   busy_ = false;
   stopping_ = false;

@@ -22,8 +22,8 @@ class BackgroundConnection {
   // or by init and shutdown while no exchange can run.
   qv_connection conn;
 
-  // Not connected, not busy, not stopping.
-  void init();
+  // Not connected (bound to net and proto), not busy, not stopping.
+  void init(Net* net, Proto* proto);
   // Closes conn and forgets the watched socket.
   void shutdown();
 

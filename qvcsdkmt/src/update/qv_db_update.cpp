@@ -129,9 +129,7 @@ class PartialFile {
   }
   int fd() const { return fd_.get(); }
   // Closes the file; false when the last writes failed.
-  bool close() {
-    return ::close(fd_.release()) == 0;
-  }
+  bool close() { return ::close(fd_.release()) == 0; }
   // Gives the closed file its final name, replacing whatever had it (the
   // name, never the file it named). false with errno set; the file stays
   // partial and goes with this object.
@@ -247,8 +245,8 @@ int download_database_file(qv_db_request* req) {
 int md5_verify_checksum(const char* path, const char* checksum) { return verify_checksum(path, checksum, false); }
 int sha256_verify_checksum(const char* path, const char* checksum) { return verify_checksum(path, checksum, true); }
 
-int qv_db_update_init() {
-  Update.init();
+int qv_db_update_init(Net* net, Proto* proto) {
+  Update.init(net, proto);
   Major.store(0, std::memory_order_relaxed);
   Minor.store(0, std::memory_order_relaxed);
   return 0;

@@ -14,6 +14,9 @@
 
 #include "proto/qv_proto_db.h"
 
+class Net;
+class Proto;
+
 // The largest database file a download accepts, in bytes. The loader keeps
 // about as many bytes in memory as the file has, and a database of a million
 // records is about 20 MiB: a larger announcement is a fault (or a forgery)
@@ -60,11 +63,10 @@ void qv_db_abort();
 
 // ---- module-internal -------------------------------------------------------
 
-// Prepare the update connection and forget the loaded version (0), and
-// close that connection. Called by the client's start and shutdown, after
-// qv_db_init and before qv_db_shutdown.
-int qv_db_update_init();
+// Prepare the update connection (bound to net and proto; a null net:
+// downloads cannot connect) and forget the loaded version (0), and close that connection. Called by the client's start
+// and shutdown, after qv_db_init and before qv_db_shutdown.
+int qv_db_update_init(Net* net = nullptr, Proto* proto = nullptr);
 void qv_db_update_shutdown();
 // Completed runs of qv_db_update_and_load since the process started.
 uint32_t qv_db_update_cycles();
-

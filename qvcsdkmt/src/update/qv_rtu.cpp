@@ -448,11 +448,11 @@ int qv_rtu_apply_file(std::string_view text, qv_db_rtu_mode mode, size_t chunk) 
   return static_cast<int>(stage->apply());
 }
 
-int qv_rtu_init(const qv_init_params* params) {
+int qv_rtu_init(const qv_init_params* params, Net* net, Proto* proto) {
   if (params == nullptr) return -1;
   LookupMode.store(params->lookup_mode, std::memory_order_relaxed);
   EnableScore = params->enable_rtu_score;
-  Poll.init();
+  Poll.init(net, proto);
   Major.store(0, std::memory_order_relaxed);
   Minor.store(0, std::memory_order_relaxed);
   Rtu.store(0, std::memory_order_relaxed);

@@ -30,15 +30,19 @@
 #include "proto/qv_proto_db.h"
 #include "qvcsdk.h"
 
+class Net;
+class Proto;
+
 // Told of every content line applied: the key and the update's answer.
 // Called on the update thread with no lock held.
 using qv_rtu_subscriber = void (*)(const uint64_t key[2], const qv_url_data* data);
 
-// Copies lookup_mode and enable_rtu_score, prepares the connection, and
+// Copies lookup_mode and enable_rtu_score, prepares the connection (bound to
+// net and proto; a null net: polls cannot connect), and
 // allocates the RTU cache when enable_db is set and rtu_cache_max is above 0
 // ("Cannot allocate RTU cache: %s" and no cache when that fails). 0; -1 for
 // a null params.
-int qv_rtu_init(const qv_init_params* params);
+int qv_rtu_init(const qv_init_params* params, Net* net = nullptr, Proto* proto = nullptr);
 // Closes the connection and frees the cache.
 void qv_rtu_shutdown();
 

@@ -4,52 +4,26 @@
 #include <cstdint>
 #include <limits>
 
-#include "base/qv_guarded.h"
+#include "base/qv_clock.h"
 #include "base/qv_log.h"
-#include "net/qv_net.h"
-#include "proto/qv_proto.h"
 
-namespace {
-
-// TrustMtx serializes score updates with the reset of a statistics post, so
-// that a score reported during the reset is neither lost nor counted twice.
-// Leaf lock. The average lives inside it: reachable only by locking.
-struct TrustAverage {
-  double ca = 0;  // running average of the scores since the last post
-  int count = 0;
-};
-Guarded<TrustAverage> TrustMtx;
-
-// Counter readers: set before the client's threads start, read-only while
-// they run.
-qv_counter_reader CounterReaders[QV_STATS_MAX_READERS] = {};
-size_t CounterReaderCount = 0;
-
-// The statistics exchange in progress. Statistics thread only.
-qv_connection Connection;
-qv_stats_request StatsRequest;
-
-}  // namespace
-
-int qv_stats_init(const qv_init_params* /*params*/) {
-  qv_net_reset(&Connection);
-  StatsRequest = qv_stats_request{};
+Stats::Stats(Net* net, Proto* proto) {
+  qv_net_reset(&connection_, net);
+  connection_.proto = proto;
   qv_ttl_reset();
-  *TrustMtx.lock() = TrustAverage{};
-  return 0;
 }
 
-void qv_stats_shutdown() { qv_net_close(&Connection); }
+Stats::~Stats() { qv_net_close(&connection_); }
 
-void qv_stats_set_counter_readers(std::span<const qv_counter_reader> readers) {
-  CounterReaderCount = std::min(readers.size(), QV_STATS_MAX_READERS);
-  std::copy_n(readers.begin(), CounterReaderCount, CounterReaders);
+void Stats::set_counter_readers(std::span<CounterSource* const> readers) {
+  counter_reader_count_ = std::min(readers.size(), QV_STATS_MAX_READERS);
+  std::copy_n(readers.begin(), counter_reader_count_, counter_readers_);
 }
 
-void qv_stats_get(qv_stats* stats) {
+void Stats::get(qv_stats* stats) {
   if (stats == nullptr) return;
   *stats = qv_stats{};
-  stats->up_time = static_cast<uint32_t>(qv_net_get_clock());
+  stats->up_time = static_cast<uint32_t>(qv_clock_now());
   {
     const auto held = TrustMtx.lock();
     // An average of ints lies within the int range; the clamp only guards
@@ -65,37 +39,40 @@ void qv_stats_get(qv_stats* stats) {
     stats->major = static_cast<uint32_t>(major);
     stats->minor = static_cast<uint32_t>(minor);
   }
-  qv_proto_get_stats(stats);
-  for (size_t i = 0; i < CounterReaderCount; ++i) CounterReaders[i](stats);
+  // The protocol and network counters are those of the parts the exchanges
+  // go through.
+  if (connection_.proto != nullptr) connection_.proto->get_stats(stats);
+  if (connection_.net != nullptr) connection_.net->get_stats(stats);
+  for (size_t i = 0; i < counter_reader_count_; ++i) counter_readers_[i]->add_counters(stats);
 }
 
-int qv_stats_post_update() {
+int Stats::post_update() {
   // A busy connection means the previous post went out but its reply was not
   // read: read that reply instead of posting again.
-  if (Connection.busy == 0) {
-    StatsRequest = qv_stats_request{};
-    qv_stats_get(&StatsRequest.stats);
+  if (connection_.busy == 0) {
+    request_ = qv_stats_request{};
+    get(&request_.stats);
     *TrustMtx.lock() = TrustAverage{};
-    if (qv_proto_post_stats(&Connection, &StatsRequest) != 0) {
-      qv_net_close(&Connection);
-      Connection.busy = 0;
+    if (qv_proto_post_stats(&connection_, &request_) != 0) {
+      qv_net_close(&connection_);
+      connection_.busy = 0;
       return -1;
     }
   }
-  const int read = qv_proto_stats_read(&Connection);
-  qv_net_close(&Connection);
-  Connection.busy = 0;
+  const int read = qv_proto_stats_read(&connection_);
+  qv_net_close(&connection_);
+  connection_.busy = 0;
   if (read <= 0) return -1;
 
-  const int major = StatsRequest.major;
-  const int minor = StatsRequest.minor;
-  if (qv_ttl_install_if_newer(StatsRequest.ttl_bias, major, minor)) {
+  const int major = request_.major;
+  const int minor = request_.minor;
+  if (qv_ttl_install_if_newer(request_.ttl_bias, major, minor)) {
     qv_log(LOG_INFO, "Upating smart cache to version %d.%d", major, minor);
   }
   return 0;
 }
 
-void qv_stats_update_rep_score(int rep) {
+void Stats::update_rep_score(int rep) {
   auto held = TrustMtx.lock();
   ++held->count;
   held->ca += (rep - held->ca) / held->count;
