@@ -30,7 +30,7 @@ void BackgroundConnection::shutdown() {
   close_watched(&watched_);
 }
 
-bool BackgroundConnection::begin() {
+bool BackgroundConnection::begin_exchange() {
   std::lock_guard lock(ConnectionLock);
   if (busy_ || stopping_) return false;
   busy_ = true;
@@ -39,7 +39,7 @@ bool BackgroundConnection::begin() {
   return true;
 }
 
-void BackgroundConnection::end() {
+void BackgroundConnection::end_exchange() {
   std::lock_guard lock(ConnectionLock);
   close_watched(&watched_);
   busy_ = false;

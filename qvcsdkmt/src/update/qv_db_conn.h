@@ -18,7 +18,7 @@ class BackgroundConnection {
   BackgroundConnection(const BackgroundConnection&) = delete;
   BackgroundConnection& operator=(const BackgroundConnection&) = delete;
 
-  // Used only by the thread that holds the exchange (begin() returned true),
+  // Used only by the thread that holds the exchange (begin_exchange() returned true),
   // or by init and shutdown while no exchange can run.
   qv_connection conn;
 
@@ -29,9 +29,9 @@ class BackgroundConnection {
 
   // Starts an exchange: false when one is running or the module is
   // stopping; otherwise marks it (conn.busy too) and returns true.
-  bool begin();
+  bool begin_exchange();
   // Ends it: busy cleared (conn.busy too), the watched socket dropped.
-  void end();
+  void end_exchange();
   // An exchange is running. Any thread, no lock.
   bool busy() const { return busy_flag_.load(std::memory_order_relaxed); }
 

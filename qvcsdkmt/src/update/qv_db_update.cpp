@@ -83,7 +83,7 @@ void clear_connection(bool with_data) {
   qv_connection* conn = &Update.conn;
   if (with_data) {
     conn->data = nullptr;
-    Update.end();
+    Update.end_exchange();
   }
   conn->buf[0] = '\0';
   conn->buf_len = 0;
@@ -261,7 +261,7 @@ int qv_db_query_active() { return Update.busy() ? 1 : 0; }
 uint32_t qv_db_update_cycles() { return Cycles.load(std::memory_order_relaxed); }
 
 int qv_db_update(qv_db_request* req) {
-  if (req == nullptr || !Update.begin()) return -1;
+  if (req == nullptr || !Update.begin_exchange()) return -1;
   qv_connection* conn = &Update.conn;
 
   uint16_t major = 0;

@@ -325,10 +325,10 @@ Fetch download_update() {
 enum class PollResult { done, refused, failed };
 
 PollResult poll_once() {
-  if (!Poll.begin()) return PollResult::refused;
+  if (!Poll.begin_exchange()) return PollResult::refused;
   struct EndExchange {
-    ~EndExchange() { Poll.end(); }
-  } end_exchange;
+    ~EndExchange() { Poll.end_exchange(); }
+  } exchange_ends;
   qv_connection* conn = &Poll.conn;
 
   RtuRequest = qv_db_request{};
