@@ -85,10 +85,9 @@ Client::~Client() {
   qv_rtu_shutdown();
   queue_.shutdown();  // queued requests complete with rc -1
   qv_lcp_shutdown();
-  // The cache goes with the last share of it (a synchronous lookup may still
-  // hold one).
   // A synchronous lookup may still hold the statistics part; the readers
-  // are members of this object.
+  // are members of this object. The cache, like the other shared parts,
+  // ends with its last share.
   if (stats_) stats_->set_counter_readers({});
   qv_log_close();
 }

@@ -2,9 +2,9 @@
 // it starts. qv_initialize builds one and qv_shutdown ends it; the C entry
 // points (qv_api.cpp) are thin shims over it.
 //
-// The modules below keep the settings they were given at their own start
-// (the cache its size, the protocol the identity, ...); what the entry points
-// and the worker pool decide by (the lookup mode above all) is read from the
+// The parts keep the settings they were given when built (the cache its
+// size and keys, the protocol the identity, ...); what the entry points and
+// the worker pool decide by (the lookup mode above all) is read from the
 // configuration here and passed down.
 #pragma once
 
