@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -63,13 +64,13 @@ void BM_CacheResidentMemory20MiB(benchmark::State& state) {
   for (auto _ : state) {
     const double before = resident_mib();
     qv_ttl_reset();
-    if (qv_cache_init(&params) != 0) {
+    const std::shared_ptr<Cache> cache = Cache::start(params.lookup_mode, params.max_cache_mb);
+    if (!cache) {
       state.SkipWithError("cache creation failed");
       return;
     }
-    for (const Key& k : keys) benchmark::DoNotOptimize(qv_cache_add_db(k.w, &d));
+    for (const Key& k : keys) benchmark::DoNotOptimize(cache->add_db(k.w, &d));
     delta = resident_mib() - before;
-    qv_cache_shutdown();
   }
   state.counters["rss_delta_MiB"] = delta;
 }
@@ -142,19 +143,21 @@ BENCHMARK(BM_UnorderedMapLookupHitSameKeys);
 void BM_QvCacheLookupHostCandidate(benchmark::State& state) {
   const qv_init_params params = cache_params(20);
   qv_ttl_reset();
-  if (qv_lcp_init(&params) != 0 || qv_cache_init(&params) != 0) {
+  const std::shared_ptr<Cache> cache =
+      qv_lcp_init(&params) == 0 ? Cache::start(params.lookup_mode, params.max_cache_mb) : nullptr;
+  if (!cache) {
     state.SkipWithError("cache creation failed");
     return;
   }
   const qv_url_data filler = sample_answer();
-  for (const Key& k : random_keys(kFullEntries - 1, 5)) (void)qv_cache_add_db(k.w, &filler);
+  for (const Key& k : random_keys(kFullEntries - 1, 5)) (void)cache->add_db(k.w, &filler);
 
   qv_url_request answered{};
   qv_cpystrn(answered.url, "shop.example.com/x", sizeof answered.url);
   answered.data = sample_answer();
   answered.data.flags = QV_FLAG_ONE_CAT;
   answered.status = 1;
-  if (qv_cache_add(&answered) != 1) {
+  if (cache->add(&answered) != 1) {
     state.SkipWithError("add failed");
     return;
   }
@@ -165,10 +168,9 @@ void BM_QvCacheLookupHostCandidate(benchmark::State& state) {
   int64_t hits = 0;
   for (auto _ : state) {
     std::memcpy(req.lcp, kUrl, sizeof kUrl);  // a hit replaces lcp with the candidate
-    hits += qv_cache_lookup(&req, nullptr);
+    hits += cache->lookup(&req, nullptr);
   }
   if (hits != state.iterations()) state.SkipWithError("lookup missed");
-  qv_cache_shutdown();
   qv_lcp_shutdown();
 }
 BENCHMARK(BM_QvCacheLookupHostCandidate);

@@ -151,7 +151,7 @@ void BM_RtuApplyContentFile100k(benchmark::State& state) {
   const qv_init_params p = db_params();
   (void)qv_lcp_init(&p);
   qv_ttl_reset();
-  (void)qv_cache_init(&p);
+  const std::shared_ptr<Cache> cache = Cache::start(p.lookup_mode, p.max_cache_mb);
   (void)qv_db_init(&p);
   qv_log_set_hook(quiet);
   if (!load_db(Fixture::get().path())) state.SkipWithError("load failed");
@@ -166,7 +166,7 @@ void BM_RtuApplyContentFile100k(benchmark::State& state) {
   int added = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    (void)qv_rtu_init(&p);
+    (void)qv_rtu_init(&p, nullptr, nullptr, cache.get());
     state.ResumeTiming();
     added = qv_rtu_apply_file(text, RTUM_content, 32767);
   }
@@ -174,7 +174,6 @@ void BM_RtuApplyContentFile100k(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
   qv_rtu_shutdown();
   qv_db_shutdown();
-  qv_cache_shutdown();
   qv_log_set_hook(nullptr);
 }
 BENCHMARK(BM_RtuApplyContentFile100k)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/qv_client.h"
 #include "qvcsdk.h"
 #include "store/qv_cache.h"
 
@@ -49,7 +50,7 @@ void BM_LookupFromCache(benchmark::State& state) {
     answered.data.cc[0] = {7, 80};
     answered.data.score = 90;
     answered.status = 1;
-    (void)qv_cache_add(&answered);
+    (void)qv_running_cache()->add(&answered);
   }
 
   constexpr int kBatch = 16384;

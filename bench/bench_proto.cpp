@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "proto/qv_proto.h"
@@ -27,7 +28,8 @@ void BM_GetinfoBatch(benchmark::State& state) {
   std::strcpy(params.uid, "bench-unit-0001");
   qv_proto_init();
   Proto proto(Identity::from(&params), params.lookup_mode);
-  if (qv_cache_init(&params) != 0) {
+  const std::shared_ptr<Cache> cache = Cache::start(params.lookup_mode, params.max_cache_mb);
+  if (!cache) {
     state.SkipWithError("init failed");
     return;
   }
@@ -60,7 +62,6 @@ void BM_GetinfoBatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["unanswered"] = static_cast<double>(state.iterations() * kBatch - Answered);
-  qv_cache_shutdown();
 }
 
 BENCHMARK(BM_GetinfoBatch)->Unit(benchmark::kMicrosecond);

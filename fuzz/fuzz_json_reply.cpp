@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "base/qv_log.h"
 #include "base/qv_string.h"
@@ -49,6 +50,7 @@ void completed(qv_url_request* req, int rc) {
 }
 
 int CacheMode = -1;
+std::shared_ptr<Cache> ModeCache;
 
 // The protocol module in the given mode, and a small cache in the same one.
 void set_mode(int mode) {
@@ -58,8 +60,7 @@ void set_mode(int mode) {
   qv_cpystrn(p.oem, "oem", sizeof p.oem);
   qv_proto_init();
   if (mode != CacheMode) {
-    qv_cache_shutdown();
-    (void)qv_cache_init(&p);
+    ModeCache = Cache::start(mode, p.max_cache_mb);
     CacheMode = mode;
   }
 }

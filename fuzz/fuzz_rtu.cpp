@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,9 @@ constexpr size_t kMaxInput = 32 * kRtuCacheMax;
 // A line longer than this is cut to it, as the update reader cuts it.
 constexpr size_t kMaxLine = 32767;
 
+// The result cache that updates of keys outside the database correct.
+std::shared_ptr<Cache> ResultCache;
+
 bool init() {
   qv_log_set_hook(quiet);
   qv_init_params p{};
@@ -60,7 +64,9 @@ bool init() {
   p.lcp_loop_limit = 6;
   p.rtu_cache_max = kRtuCacheMax;
   qv_ttl_reset();
-  if (qv_lcp_init(&p) != 0 || qv_cache_init(&p) != 0 || qv_db_init(&p) != 0) return false;
+  if (qv_lcp_init(&p) != 0) return false;
+  ResultCache = Cache::start(p.lookup_mode, p.max_cache_mb);
+  if (!ResultCache || qv_db_init(&p) != 0) return false;
   const std::string image =
       db_image("url 5.1 d", {entry(kNames[0], {{1, 10}}, 55, true), entry(kNames[1], {{2, 20}}, 66),
                              entry(kNames[2], {{3, 30}, {4, 40}}), entry(kNames[3], {}, 88)});
@@ -80,7 +86,7 @@ void reset_rtu() {
   p.lookup_mode = QV_MODE_REP;
   p.enable_db = 1;
   p.rtu_cache_max = kRtuCacheMax;
-  (void)qv_rtu_init(&p);
+  (void)qv_rtu_init(&p, nullptr, nullptr, ResultCache.get());
 }
 
 // What the RTU cache answers for every database key, as one comparable text.

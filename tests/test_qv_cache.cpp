@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 #include "base/md5.h"
 #include "base/qv_clock.h"
 #include "base/qv_log.h"
+#include "base/qv_raii.h"
 #include "base/qv_string.h"
 #include "net/qv_net.h"
 #include "store/qv_cache.h"
@@ -74,50 +76,51 @@ class CacheLayer : public testing::Test {
     qv_clock_set(fake_clock);
     qv_log_set_hook(capture);
     take_log();
-    qv_cache_get_stats(nullptr);
   }
   void TearDown() override {
-    qv_cache_shutdown();
+    cache.reset();
     qv_lcp_shutdown();
     qv_log_set_hook(nullptr);
     qv_clock_set(nullptr);
   }
 
   // The modules a cache lookup relies on, as the client starts them.
-  static int start(int mode, uint64_t max_cache_mb = 1) {
+  int start(int mode, uint64_t max_cache_mb = 1) {
     qv_init_params params{};
     params.lookup_mode = mode;
     params.max_cache_mb = max_cache_mb;
     params.lcp_loop_limit = 6;
     if (qv_lcp_init(&params) != 0) return -1;
     qv_ttl_reset();  // as building the client's statistics part does
-    const int rc = qv_cache_init(&params);
-    qv_stats reset;
-    qv_cache_get_stats(&reset);  // hits of earlier tests
-    return rc;
+    cache = Cache::start(mode, max_cache_mb);
+    if (!cache) return -1;
+    cache->get_stats(nullptr);  // harmless
+    return 0;
   }
 
   // The service answered req: what the protocol stores in the request. The
   // service's "lcp" may differ from the request's own normalized URL.
-  static int answered(const char* url, const qv_url_data& data, const char* service_lcp = "service.example/other") {
+  int answered(const char* url, const qv_url_data& data, const char* service_lcp = "service.example/other") {
     qv_url_request req = request(url);
     qv_cpystrn(req.lcp, service_lcp, sizeof req.lcp);
     req.data = data;
     req.status = 1;
-    return qv_cache_add(&req);
+    return cache->add(&req);
   }
+
+  std::shared_ptr<Cache> cache;
 
   struct Lookup {
     const char* url;
     int hit;
     const char* lcp;  // after the lookup
   };
-  static void expect_lookups(std::initializer_list<Lookup> lookups, const qv_url_data& stored) {
+  void expect_lookups(std::initializer_list<Lookup> lookups, const qv_url_data& stored) {
     for (const auto& l : lookups) {
       SCOPED_TRACE(l.url);
       qv_url_request req = request(l.url);
       const qv_url_request before = req;
-      EXPECT_EQ(qv_cache_lookup(&req, nullptr), l.hit);
+      EXPECT_EQ(cache->lookup(&req, nullptr), l.hit);
       EXPECT_STREQ(req.lcp, l.lcp);
       if (l.hit == 1) {
         EXPECT_EQ(req.status, 1);
@@ -150,7 +153,7 @@ TEST_F(CacheLayer, PathAnswerWithoutOneCatHidesTheHostAnswerBehindIt) {
   ASSERT_EQ(answered("shop.example.com/x", answer(90, QV_FLAG_ONE_CAT)), 1);  // stored under the host
   ASSERT_EQ(answered("shop.example.com/a", answer(10)), 1);
   qv_url_request req = request("shop.example.com/a/b");
-  EXPECT_EQ(qv_cache_lookup(&req, nullptr), 0);
+  EXPECT_EQ(cache->lookup(&req, nullptr), 0);
   EXPECT_EQ(req.status, 0);
 }
 
@@ -192,7 +195,7 @@ TEST_F(CacheLayer, GivenCandidateContextIsRewoundBeforeUse) {
   char scratch[QV_URL_LEN];
   while (qv_next_lcp(&ctx, scratch, sizeof scratch) == 1) {
   }
-  EXPECT_EQ(qv_cache_lookup(&req, &ctx), 1);
+  EXPECT_EQ(cache->lookup(&req, &ctx), 1);
   EXPECT_STREQ(req.lcp, "shop.example.com");
 }
 
@@ -201,13 +204,13 @@ TEST_F(CacheLayer, AddStoresOnceAndNeedsAKeyText) {
   EXPECT_EQ(answered("example.com/a", answer(30)), 1);
   EXPECT_EQ(answered("example.com/a", answer(99)), 0) << "the first answer stays";
   qv_url_request req = request("example.com/a");
-  ASSERT_EQ(qv_cache_lookup(&req, nullptr), 1);
+  ASSERT_EQ(cache->lookup(&req, nullptr), 1);
   EXPECT_EQ(req.data.score, 30);
 
   qv_url_request empty{};
   empty.data = answer(30);
-  EXPECT_EQ(qv_cache_add(&empty), 0) << "no URL, no key";
-  EXPECT_EQ(qv_cache_add(nullptr), 0);
+  EXPECT_EQ(cache->add(&empty), 0) << "no URL, no key";
+  EXPECT_EQ(cache->add(nullptr), 0);
 }
 
 TEST_F(CacheLayer, LifetimeComesFromTheStatisticsModule) {
@@ -231,10 +234,10 @@ TEST_F(CacheLayer, LifetimeComesFromTheStatisticsModule) {
     SCOPED_TRACE(c.url);
     FakeNow = start_time + c.lifetime - 1;
     qv_url_request req = request(c.url);
-    EXPECT_EQ(qv_cache_lookup(&req, nullptr), 1);
+    EXPECT_EQ(cache->lookup(&req, nullptr), 1);
     FakeNow = start_time + c.lifetime;
     req = request(c.url);
-    EXPECT_EQ(qv_cache_lookup(&req, nullptr), 0);
+    EXPECT_EQ(cache->lookup(&req, nullptr), 0);
   }
 }
 
@@ -244,11 +247,11 @@ TEST_F(CacheLayer, DomainModeKeysByHostAndFillsLcpAndFqdn) {
   qv_cpystrn(answered_req.fqdn, "example.com", sizeof answered_req.fqdn);
   answered_req.data = answer(80);
   answered_req.status = 1;
-  ASSERT_EQ(qv_cache_add(&answered_req), 1);
-  EXPECT_EQ(qv_cache_add(&answered_req), 0);
+  ASSERT_EQ(cache->add(&answered_req), 1);
+  EXPECT_EQ(cache->add(&answered_req), 0);
 
   qv_url_request req = request("http://example.com/any/path");
-  EXPECT_EQ(qv_cache_lookup(&req, nullptr), 1);
+  EXPECT_EQ(cache->lookup(&req, nullptr), 1);
   EXPECT_STREQ(req.lcp, "example.com");
   EXPECT_STREQ(req.fqdn, "example.com");
   EXPECT_EQ(req.data.score, 80);
@@ -256,11 +259,11 @@ TEST_F(CacheLayer, DomainModeKeysByHostAndFillsLcpAndFqdn) {
   EXPECT_EQ(req.status, 1);
 
   qv_url_request other = request("shop.example.com/any");
-  EXPECT_EQ(qv_cache_lookup(&other, nullptr), 0);
+  EXPECT_EQ(cache->lookup(&other, nullptr), 0);
 
   qv_url_request no_fqdn = request("example.org/x");
   no_fqdn.data = answer(80);
-  EXPECT_EQ(qv_cache_add(&no_fqdn), 0) << "empty fqdn, no key";
+  EXPECT_EQ(cache->add(&no_fqdn), 0) << "empty fqdn, no key";
 }
 
 TEST_F(CacheLayer, CreationIsLoggedWithBudgetAndCapacity) {
@@ -276,7 +279,7 @@ TEST_F(CacheLayer, CreationIsLoggedWithBudgetAndCapacity) {
     SCOPED_TRACE(c.mb);
     ASSERT_EQ(start(QV_MODE_REP, c.mb), 0);
     EXPECT_EQ(take_log(), (std::vector<LogLine>{{LOG_INFO, c.line}}));
-    qv_cache_shutdown();
+    cache.reset();
   }
 }
 
@@ -285,17 +288,17 @@ TEST_F(CacheLayer, StatisticsReadResetsTheHits) {
   ASSERT_EQ(answered("example.com/a", answer(30)), 1);
   for (int i = 0; i < 2; ++i) {
     qv_url_request req = request("example.com/a");
-    ASSERT_EQ(qv_cache_lookup(&req, nullptr), 1);
+    ASSERT_EQ(cache->lookup(&req, nullptr), 1);
   }
   qv_url_request miss = request("example.com/b");
-  ASSERT_EQ(qv_cache_lookup(&miss, nullptr), 0);
-  EXPECT_EQ(qv_cache_get_hits(), 2);
+  ASSERT_EQ(cache->lookup(&miss, nullptr), 0);
+  EXPECT_EQ(cache->get_hits(), 2);
   qv_stats s{};
-  qv_cache_get_stats(&s);
+  cache->get_stats(&s);
   EXPECT_EQ(s.cache_hits, 2u);
-  qv_cache_get_stats(&s);
+  cache->get_stats(&s);
   EXPECT_EQ(s.cache_hits, 0u);
-  EXPECT_EQ(qv_cache_get_hits(), 0);
+  EXPECT_EQ(cache->get_hits(), 0);
 }
 
 TEST_F(CacheLayer, UpdatesChangeOnlyTheirFieldOfAPresentEntry) {
@@ -304,34 +307,34 @@ TEST_F(CacheLayer, UpdatesChangeOnlyTheirFieldOfAPresentEntry) {
   key_of("example.com", key);
   const qv_url_data from_db = answer(50, QV_FLAG_DB, {5, 6});
   const qv_url_data later = answer(10);
-  ASSERT_EQ(qv_cache_add_db(key, &from_db), 1);
-  EXPECT_EQ(qv_cache_add_db(key, &later), 0);
+  ASSERT_EQ(cache->add_db(key, &from_db), 1);
+  EXPECT_EQ(cache->add_db(key, &later), 0);
 
   FakeNow += 100;
   const qv_url_data content = answer(1, QV_FLAG_RTU, {9});
-  qv_cache_update_content(key, &content);
+  cache->update_content(key, &content);
   qv_url_request req = request("example.com");
-  ASSERT_EQ(qv_cache_lookup(&req, nullptr), 1);
+  ASSERT_EQ(cache->lookup(&req, nullptr), 1);
   EXPECT_EQ(req.data.cc[0].category, 9);
   EXPECT_EQ(req.data.cc[1].category, 0);
   EXPECT_EQ(req.data.score, 50) << "score kept";
   EXPECT_EQ(req.data.flags, QV_FLAG_DB | QV_FLAG_CACHED) << "flags kept";
 
-  qv_cache_update_score(key, 77);
+  cache->update_score(key, 77);
   req = request("example.com");
-  ASSERT_EQ(qv_cache_lookup(&req, nullptr), 1);
+  ASSERT_EQ(cache->lookup(&req, nullptr), 1);
   EXPECT_EQ(req.data.score, 77);
   EXPECT_EQ(req.data.cc[0].category, 9) << "categories kept";
 
   FakeNow += 14400 - 100;  // the lifetime of a score-50 answer, from the add
   req = request("example.com");
-  EXPECT_EQ(qv_cache_lookup(&req, nullptr), 0) << "updates do not extend the expiry";
+  EXPECT_EQ(cache->lookup(&req, nullptr), 0) << "updates do not extend the expiry";
 
   uint64_t absent[2];
   key_of("absent.example", absent);
-  qv_cache_update_score(absent, 5);
-  qv_cache_update_content(absent, &content);
-  EXPECT_EQ(qv_cache_add_db(absent, &content), 1) << "updates create no entry";
+  cache->update_score(absent, 5);
+  cache->update_content(absent, &content);
+  EXPECT_EQ(cache->add_db(absent, &content), 1) << "updates create no entry";
 }
 
 TEST_F(CacheLayer, CacheOffMakesEveryOperationANoOp) {
@@ -344,15 +347,15 @@ TEST_F(CacheLayer, CacheOffMakesEveryOperationANoOp) {
     uint64_t key[2];
     key_of("example.com", key);
     const qv_url_data d = answer(30);
-    EXPECT_EQ(qv_cache_add_db(key, &d), 0);
-    qv_cache_update_content(key, &d);
-    qv_cache_update_score(key, 1);
+    EXPECT_EQ(cache->add_db(key, &d), 0);
+    cache->update_content(key, &d);
+    cache->update_score(key, 1);
     qv_url_request req = request("example.com/a");
-    EXPECT_EQ(qv_cache_lookup(&req, nullptr), 0);
+    EXPECT_EQ(cache->lookup(&req, nullptr), 0);
     EXPECT_EQ(req.status, 0);
   }
-  qv_cache_shutdown();
-  EXPECT_EQ(answered("example.com/a", answer(30)), 0) << "after shutdown too";
+  cache = qv_make_shared<Cache>(QV_MODE_REP);  // built, never started
+  EXPECT_EQ(answered("example.com/a", answer(30)), 0) << "before a start too";
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -378,7 +381,7 @@ TEST_F(CacheLayer, CacheOffMakesEveryOperationANoOp) {
   take_log();
   qv_init_params params{};
   params.max_cache_mb = mb;
-  const int rc = qv_cache_init(&params);
+  const int rc = Cache::start(params.lookup_mode, params.max_cache_mb) ? 0 : -1;
   const std::vector<LogLine> want = {
       {LOG_INFO, "Creating 4095 MB cache capacity: 93926195 entries"},
       // The C library's text for ENOMEM (glibc and musl word it differently).
@@ -446,7 +449,7 @@ TEST_F(CacheLayer, ConcurrentUseKeepsAnswersAndCounts) {
         host += ".example.com";
         qv_url_request req = request((host + "/p").c_str());
         const qv_url_data want = expected(i);
-        if (qv_cache_lookup(&req, nullptr) == 1) {
+        if (cache->lookup(&req, nullptr) == 1) {
           ++hits[t];
           if (req.data.score != want.score || req.data.cc[0].category != want.cc[0].category ||
               req.data.flags != (QV_FLAG_ONE_CAT | QV_FLAG_CACHED) || host != req.lcp) {
@@ -455,13 +458,13 @@ TEST_F(CacheLayer, ConcurrentUseKeepsAnswersAndCounts) {
         } else {
           req.data = want;
           req.status = 1;
-          (void)qv_cache_add(&req);
+          (void)cache->add(&req);
         }
         if (n % 7 == 0) {
           uint64_t key[2];
           key_of(host.c_str(), key);
-          qv_cache_update_score(key, want.score);
-          qv_cache_update_content(key, &want);
+          cache->update_score(key, want.score);
+          cache->update_content(key, &want);
         }
       }
       --running;
@@ -471,7 +474,7 @@ TEST_F(CacheLayer, ConcurrentUseKeepsAnswersAndCounts) {
     int bias[QV_TTL_BIAS_COUNT] = {};
     for (int round = 1; running.load() > 0; ++round) {
       qv_stats s{};
-      qv_cache_get_stats(&s);
+      cache->get_stats(&s);
       reported += s.cache_hits;
       bias[round % 50 + 1] = round % 5;
       qv_stats_set_ttl_bias_for_test(bias, round, 0);
@@ -480,7 +483,7 @@ TEST_F(CacheLayer, ConcurrentUseKeepsAnswersAndCounts) {
   });
   for (auto& th : threads) th.join();
   qv_stats s{};
-  qv_cache_get_stats(&s);
+  cache->get_stats(&s);
   reported += s.cache_hits;
 
   EXPECT_EQ(wrong.load(), 0);

@@ -57,7 +57,6 @@ std::string value_result(const std::string& value, const std::string& getinfo) {
 class ProtoTest : public ::testing::Test {
  protected:
   void SetUp() override { start(QV_MODE_REP); }
-  void TearDown() override { qv_cache_shutdown(); }
 
   void start(int mode) {
     qv_init_params params{};
@@ -68,12 +67,14 @@ class ProtoTest : public ::testing::Test {
     std::strcpy(params.uid, "uid1");
     qv_proto_init();
     proto_ = std::make_unique<Proto>(Identity::from(&params), mode);
-    ASSERT_EQ(qv_cache_init(&params), 0);  // a fresh, empty cache
-    answers_ = ClientAnswers(mode, nullptr);
+    cache_ = Cache::start(mode, params.max_cache_mb);  // a fresh, empty cache
+    ASSERT_TRUE(cache_);
+    answers_ = ClientAnswers(mode, cache_.get(), nullptr);
   }
 
   // The client's step after a filled request: caches it in the mode's form.
-  ClientAnswers answers_{QV_MODE_REP, nullptr};
+  std::shared_ptr<Cache> cache_;
+  ClientAnswers answers_{QV_MODE_REP, nullptr, nullptr};
   // The protocol part: identity oem1/dev1/uid1 and the counters.
   std::unique_ptr<Proto> proto_;
 
@@ -123,7 +124,7 @@ class ProtoTest : public ::testing::Test {
     if (req.fqdn[0] != '\0') s += " fqdn=" + shorten(req.fqdn);
     qv_url_request fresh;
     EXPECT_EQ(qv_init_request(&fresh, req.url, 0), 0);
-    if (qv_cache_lookup(&fresh, nullptr) == 1) s += " cached";
+    if (cache_->lookup(&fresh, nullptr) == 1) s += " cached";
     return s;
   }
 
@@ -470,7 +471,7 @@ TEST_F(ProtoTest, AnswersAreCachedOnlyInTheClientsOwnMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + (c.domain_reply ? " domain" : " url") + (c.with_step ? "" : " no step"));
     start(c.mode);
-    ClientAnswers answers(c.mode, nullptr);
+    ClientAnswers answers(c.mode, cache_.get(), nullptr);
     AnswerStep* step = c.with_step ? &answers : nullptr;
     qv_url_request* head = chain({"a.example.com"});
     if (c.domain_reply) {
@@ -501,7 +502,7 @@ TEST_F(ProtoTest, UrlScoresFeedTheTrustAverage) {
     SCOPED_TRACE(c.body);
     Stats stats_part(nullptr, nullptr);  // an empty average
     qv_url_request* head = chain({"a.example.com", "b.example.com", "c.example.com"});
-    ClientAnswers answers(c.domain ? QV_MODE_DSS : QV_MODE_REP, &stats_part);
+    ClientAnswers answers(c.domain ? QV_MODE_DSS : QV_MODE_REP, cache_.get(), &stats_part);
     if (c.domain) {
       process_getdss_response(proto_.get(), head, c.body.data(), c.body.size(), &answers);
     } else {

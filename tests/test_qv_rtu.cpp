@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -125,9 +126,10 @@ class RtuTest : public testing::Test {
     qv_cpystrn(p.dbpath, dir_.path().c_str(), sizeof p.dbpath);
     ASSERT_EQ(qv_lcp_init(&p), 0);
     qv_ttl_reset();  // as building the client's statistics part does
-    ASSERT_EQ(qv_cache_init(&p), 0);
+    cache_ = Cache::start(mode, p.max_cache_mb);
+    ASSERT_TRUE(cache_);
     ASSERT_EQ(qv_db_init(&p), 0);
-    ASSERT_EQ(qv_rtu_init(&p), 0);
+    ASSERT_EQ(qv_rtu_init(&p, nullptr, nullptr, cache_.get()), 0);
     const std::string path = dir_.file("db_5.1.dat");
     ASSERT_TRUE(write_bytes(path, db_image("url 5.1 d", {
                                                             entry("example.com/a", {{1, 10}}, 55, true),
@@ -143,7 +145,7 @@ class RtuTest : public testing::Test {
   void stop() {
     qv_rtu_shutdown();
     qv_db_shutdown();
-    qv_cache_shutdown();
+    cache_.reset();
     qv_lcp_shutdown();
   }
 
@@ -157,14 +159,14 @@ class RtuTest : public testing::Test {
   }
 
   // What the result cache answers for a URL, or "miss".
-  static std::string cached(const char* url) {
+  std::string cached(const char* url) {
     qv_url_request req{};
     EXPECT_EQ(qv_extract_url(req.lcp, url, sizeof req.lcp), 0);
-    if (qv_cache_lookup(&req, nullptr) != 1) return "miss";
+    if (cache_->lookup(&req, nullptr) != 1) return "miss";
     return show(req.data);
   }
 
-  static void cache_answer(const char* url, std::initializer_list<qv_cc> cats, uint8_t score) {
+  void cache_answer(const char* url, std::initializer_list<qv_cc> cats, uint8_t score) {
     qv_url_request req{};
     qv_cpystrn(req.url, url, sizeof req.url);
     ASSERT_EQ(qv_extract_url(req.lcp, url, sizeof req.lcp), 0);
@@ -172,10 +174,11 @@ class RtuTest : public testing::Test {
     for (const qv_cc& cc : cats) req.data.cc[i++] = cc;
     req.data.score = score;
     req.status = 1;
-    ASSERT_EQ(qv_cache_add(&req), 1);
+    ASSERT_EQ(cache_->add(&req), 1);
   }
 
   TempDir dir_;
+  std::shared_ptr<Cache> cache_;
 };
 
 TEST_F(RtuTest, ContentLineForADatabaseKeyAddsARecord) {

@@ -171,15 +171,18 @@ TEST_F(StatsTest, SnapshotTakesTheCacheHitsOnce) {
   params.max_cache_mb = 1;
   params.lcp_loop_limit = 6;
   ASSERT_EQ(qv_lcp_init(&params), 0);
-  ASSERT_EQ(qv_cache_init(&params), 0);
+  const std::shared_ptr<Cache> cache = Cache::start(params.lookup_mode, params.max_cache_mb);
+  ASSERT_TRUE(cache);
   uint64_t key[2];
   md5_strtokey("example.com", 11, key);
   const qv_url_data d = answer(90, {5});
-  ASSERT_EQ(qv_cache_add_db(key, &d), 1);
+  ASSERT_EQ(cache->add_db(key, &d), 1);
   // The client installs the cache's reader when it starts; so does this test.
   struct CacheCounters final : CounterSource {
-    void add_counters(qv_stats* stats) override { qv_cache_get_stats(stats); }
-  } cache_counters;
+    explicit CacheCounters(Cache& c) : cache(c) {}
+    void add_counters(qv_stats* stats) override { cache.get_stats(stats); }
+    Cache& cache;
+  } cache_counters(*cache);
   CounterSource* const readers[] = {&cache_counters};
   stats_->set_counter_readers(readers);
   qv_stats s;
@@ -187,14 +190,13 @@ TEST_F(StatsTest, SnapshotTakesTheCacheHitsOnce) {
   for (int i = 0; i < 3; ++i) {
     qv_url_request req{};
     std::strcpy(req.lcp, "example.com");
-    ASSERT_EQ(qv_cache_lookup(&req, nullptr), 1);
+    ASSERT_EQ(cache->lookup(&req, nullptr), 1);
   }
   stats_->get(&s);
   EXPECT_EQ(s.cache_hits, 3u);
   stats_->get(&s);
   EXPECT_EQ(s.cache_hits, 0u);
   stats_->set_counter_readers({});
-  qv_cache_shutdown();
   qv_lcp_shutdown();
 }
 

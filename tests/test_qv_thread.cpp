@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/qv_client.h"
 #include "engine/qv_thread.h"
 #include "qvcsdk.h"
 #include "store/qv_cache.h"
@@ -28,8 +29,8 @@ using namespace std::chrono_literals;
 struct Completions {
   std::mutex mtx;
   std::condition_variable cv;
-  std::vector<int> count;     // per serial
-  std::vector<int> rc;        // last rc per serial
+  std::vector<int> count;  // per serial
+  std::vector<int> rc;     // last rc per serial
   std::vector<std::thread::id> thread;
   int total = 0;
 
@@ -92,7 +93,7 @@ TEST_F(PoolTest, EveryRequestCompletedExactlyOnce) {
     ASSERT_EQ(qv_init_request(&answered, url.c_str(), 0), 0);
     answered.data.cc[0] = {3, 90};
     answered.status = 1;
-    ASSERT_EQ(qv_cache_add(&answered), 1);
+    ASSERT_EQ(qv_running_cache()->add(&answered), 1);
   }
 
   constexpr int kN = 20000;
@@ -259,7 +260,7 @@ TEST_F(PoolTest, CachePathAnswersLikeTheWorkerPath) {
     ASSERT_TRUE(hold.cv.wait_for(lock, 30s, [] { return hold.waiting >= POOL_SIZE; }));
   }
   qv_stats before{};
-  qv_cache_get_stats(&before);
+  qv_running_cache()->get_stats(&before);
 
   static constexpr char kUrl[] = "http://www.later.example.com/a/b?x=1";
   qv_url_request& queued = reqs[kHeld];
@@ -278,7 +279,7 @@ TEST_F(PoolTest, CachePathAnswersLikeTheWorkerPath) {
   answered.data.score = 55;
   answered.data.flags = QV_FLAG_ONE_CAT;
   answered.status = 1;
-  ASSERT_EQ(qv_cache_add(&answered), 1);
+  ASSERT_EQ(qv_running_cache()->add(&answered), 1);
 
   ASSERT_EQ(qv_lookup(&direct, kUrl, 7, record), 0);
   {
@@ -302,7 +303,7 @@ TEST_F(PoolTest, CachePathAnswersLikeTheWorkerPath) {
     std::this_thread::sleep_for(1ms);
   }
   qv_stats after{};
-  qv_cache_get_stats(&after);
+  qv_running_cache()->get_stats(&after);
 
   std::lock_guard lock(seen.mtx);
   EXPECT_EQ(std::get<0>(seen.calls[1]), &queued);

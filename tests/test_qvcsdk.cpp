@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/qv_client.h"
 #include "qvcsdk.h"
 #include "store/qv_cache.h"
 #include "support/log_capture.h"
@@ -143,7 +144,7 @@ TEST(DirectLookups, InvalidUnansweredAndLocal) {
   answered.data.cc[0] = {7, 60};
   answered.data.score = 80;
   answered.status = 1;
-  ASSERT_EQ(qv_cache_add(&answered), 1);
+  ASSERT_EQ(qv_running_cache()->add(&answered), 1);
   EXPECT_EQ(qv_cache_db_lookup(&req, "cached.example.com/a"), 1);
   EXPECT_EQ(req.data.cc[0].category, 7);
   EXPECT_TRUE(req.data.flags & QV_FLAG_CACHED);

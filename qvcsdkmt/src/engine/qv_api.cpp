@@ -1,5 +1,3 @@
-#include "qvcsdk.h"
-
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -13,6 +11,7 @@
 #include "engine/qv_thread.h"
 #include "net/qv_net.h"
 #include "proto/qv_proto.h"
+#include "qvcsdk.h"
 #include "url/qv_url.h"
 
 namespace {
@@ -63,11 +62,12 @@ class ClientSlot {
 ClientSlot Current;
 
 // What the synchronous entry points work with: the running client's
-// configuration and a share of its network, protocol and statistics parts,
+// configuration and a share of its cache, network, protocol and statistics parts,
 // or the defaults and no parts when none runs (the local sources still answer
 // then; a cloud call fails).
 struct Running {
   ClientConfig config;
+  std::shared_ptr<Cache> cache;
   std::shared_ptr<Net> net;
   std::shared_ptr<Proto> proto;
   std::shared_ptr<Stats> stats;
@@ -75,8 +75,14 @@ struct Running {
 Running current() {
   const ClientSlot::Pin pin = Current.pin();
   if (pin.get() == nullptr) return {};
-  return {pin.get()->config(), pin.get()->net(), pin.get()->proto(), pin.get()->stats()};
+  return {pin.get()->config(), pin.get()->cache(), pin.get()->net(), pin.get()->proto(), pin.get()->stats()};
 }
+
+}  // namespace
+
+std::shared_ptr<Cache> qv_running_cache() { return current().cache; }
+
+namespace {
 
 constexpr size_t kSchemeSkipMax = 6;
 constexpr size_t kHostMin = 4;
@@ -134,7 +140,7 @@ int direct_lookup(qv_url_request* req, const char* url, int serial, const Runnin
                   std::optional<LocalKeys> local, Cloud cloud) {
   if (req == nullptr || url == nullptr) return -1;
   if (init_request(req, url, serial) != 0) return -1;
-  if (local && qv_local_lookup(req, *local) != 0) return 1;
+  if (local && qv_local_lookup(running.cache.get(), req, *local) != 0) return 1;
   if (cloud == Cloud::none) return req->status;
   // The connection record is large (its I/O buffer), so it lives on the heap
   // rather than on a caller's possibly small thread stack.
@@ -142,7 +148,7 @@ int direct_lookup(qv_url_request* req, const char* url, int serial, const Runnin
   if (!conn) return -1;
   conn->net = running.net.get();
   conn->proto = running.proto.get();
-  ClientAnswers answers(running.config.lookup_mode, running.stats.get());
+  ClientAnswers answers(running.config.lookup_mode, running.cache.get(), running.stats.get());
   if (cloud == Cloud::dss) {
     (void)qv_proto_getdss(conn.get(), req, &answers);
   } else {

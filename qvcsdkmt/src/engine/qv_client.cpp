@@ -38,7 +38,9 @@ PoolSettings pool_settings(const ClientConfig& c) {
 Client::Client(const ClientConfig& config, uint32_t queue_max)
     : config_(config), queue_(queue_max), pool_(pool_settings(config), queue_) {}
 
-void Client::CacheCounters::add_counters(qv_stats* stats) { qv_cache_get_stats(stats); }
+void Client::CacheCounters::add_counters(qv_stats* stats) {
+  if (cache != nullptr) cache->get_stats(stats);
+}
 
 QvObjectPtr<Client> Client::start(const qv_init_params& params) {
   // Like every allocation of the client, through its allocator.
@@ -53,7 +55,9 @@ QvObjectPtr<Client> Client::start(const qv_init_params& params) {
 int Client::start_parts(const qv_init_params& params) {
   qv_log_open(params.log_stderr);
   if (qv_lcp_init(&params) != 0) return -1;
-  if (qv_cache_init(&params) != 0) return -1;
+  cache_ = Cache::start(config_.lookup_mode, params.max_cache_mb);
+  if (!cache_) return -1;
+  cache_counters_.cache = cache_.get();
   net_ = Net::start(params);
   if (!net_) return -1;
   qv_proto_init();
@@ -67,8 +71,8 @@ int Client::start_parts(const qv_init_params& params) {
   // calling up into either.
   CounterSource* const counter_readers[] = {&cache_counters_, &queue_};
   stats_->set_counter_readers(counter_readers);
-  if (qv_db_init(&params) != 0 || qv_db_update_init(net, proto) != 0 || qv_rtu_init(&params, net, proto) != 0 ||
-      pool_.start(net, proto, stats_.get()) != 0) {
+  if (qv_db_init(&params) != 0 || qv_db_update_init(net, proto) != 0 ||
+      qv_rtu_init(&params, net, proto, cache_.get()) != 0 || pool_.start(net, proto, cache_.get(), stats_.get()) != 0) {
     return -1;
   }
   return 0;
@@ -81,9 +85,9 @@ Client::~Client() {
   qv_rtu_shutdown();
   queue_.shutdown();  // queued requests complete with rc -1
   qv_lcp_shutdown();
-  qv_cache_shutdown();
   // A synchronous lookup may still hold the statistics part; the readers
-  // are members of this object.
+  // are members of this object. The cache, like the other shared parts,
+  // ends with its last share.
   if (stats_) stats_->set_counter_readers({});
   qv_log_close();
 }
@@ -94,7 +98,7 @@ Client::Submitted Client::submit(qv_url_request* req) {
   // the probe costs a key and a table lookup, while a hand-over costs a
   // wake-up on each side. Only the rest waits for a worker, which tries the
   // local sources again (an answer may have arrived in the meantime).
-  if (qv_local_lookup(req, config_.local_keys()) != 0) return Submitted::answered;
+  if (qv_local_lookup(cache_.get(), req, config_.local_keys()) != 0) return Submitted::answered;
   int depth = 0;
   if (queue_.push(req, &depth) != 0) return Submitted::refused;
   pool_.signal_queued(depth);

@@ -2,9 +2,9 @@
 // it starts. qv_initialize builds one and qv_shutdown ends it; the C entry
 // points (qv_api.cpp) are thin shims over it.
 //
-// The modules below keep the settings they were given at their own start
-// (the cache its size, the protocol the identity, ...); what the entry points
-// and the worker pool decide by (the lookup mode above all) is read from the
+// The parts keep the settings they were given when built (the cache its
+// size and keys, the protocol the identity, ...); what the entry points and
+// the worker pool decide by (the lookup mode above all) is read from the
 // configuration here and passed down.
 #pragma once
 
@@ -16,7 +16,12 @@
 #include "net/qv_net.h"
 #include "proto/qv_proto.h"
 #include "qvcsdk.h"
+#include "store/qv_cache.h"
 #include "update/qv_stats.h"
+
+// The running client's result cache, shared (null when none runs): for the
+// tests and tools that seed or read it beside the C entry points.
+std::shared_ptr<Cache> qv_running_cache();
 
 struct ClientConfig {
   int lookup_mode = QV_MODE_REP;
@@ -49,6 +54,8 @@ class Client {
   // share of each for as long as its exchange runs.
   const std::shared_ptr<Net>& net() const { return net_; }
   const std::shared_ptr<Proto>& proto() const { return proto_; }
+  // The result cache, shared the same way (a synchronous lookup asks it).
+  const std::shared_ptr<Cache>& cache() const { return cache_; }
   // The statistics part, shared the same way (a synchronous lookup reports
   // its scores to it).
   const std::shared_ptr<Stats>& stats() const { return stats_; }
@@ -64,6 +71,7 @@ class Client {
   int start_parts(const qv_init_params& params);
 
   const ClientConfig config_;
+  std::shared_ptr<Cache> cache_;  // set once by start_parts
   std::shared_ptr<Net> net_;      // set once by start_parts
   std::shared_ptr<Proto> proto_;  // set once by start_parts
   std::shared_ptr<Stats> stats_;  // set once by start_parts
@@ -71,6 +79,7 @@ class Client {
   // The cache's counters, for the statistics snapshot.
   struct CacheCounters final : CounterSource {
     void add_counters(qv_stats* stats) override;
+    Cache* cache = nullptr;  // set with cache_
   } cache_counters_;
   WorkerPool pool_;
 };

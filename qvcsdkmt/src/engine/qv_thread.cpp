@@ -37,27 +37,27 @@ bool start_thread(std::thread& slot, Fn&& fn, Args&&... args) {
 
 void ClientAnswers::answered(const qv_url_request& req, LookupService service) {
   const int mode = service == LookupService::domain ? QV_MODE_DSS : QV_MODE_REP;
-  if (mode == lookup_mode_) (void)qv_cache_add(&req);
+  if (mode == lookup_mode_ && cache_ != nullptr) (void)cache_->add(&req);
 }
 
 void ClientAnswers::completing(const qv_url_request& req, LookupService service) {
   if (service == LookupService::url && stats_ != nullptr) stats_->update_rep_score(req.data.score);
 }
 
-int qv_local_lookup(qv_url_request* req, LocalKeys keys) {
+int qv_local_lookup(Cache* cache, qv_url_request* req, LocalKeys keys) {
   if (qv_rtu_lookup(req) != 0) return 1;
   qv_lcp_context ctx;
   qv_lcp_context* pctx = nullptr;
   if (keys == LocalKeys::candidates && qv_parse_lcp(&ctx, req->lcp) >= 0) pctx = &ctx;
   if (qv_db_lookup(req, pctx) != 0) return 1;
-  return qv_cache_lookup(req, pctx) != 0 ? 1 : 0;
+  return cache != nullptr && cache->lookup(req, pctx) != 0 ? 1 : 0;
 }
 
 WorkerPool::WorkerPool(const PoolSettings& settings, RequestQueue& queue)
     : settings_(settings),
       queue_(queue),
       batch_(settings.lookup_mode == QV_MODE_DSS ? QV_MAX_BATCH_DSS : QV_MAX_BATCH_REP),
-      answers_(settings.lookup_mode, nullptr) {}
+      answers_(settings.lookup_mode, nullptr, nullptr) {}
 
 WorkerPool::~WorkerPool() { stop(); }
 
@@ -69,7 +69,7 @@ void WorkerPool::do_lookup(qv_connection* conn, qv_url_request* batch) {
   for (qv_url_request* req = batch; req != nullptr;) {
     qv_url_request* next = req->next;
     req->next = nullptr;
-    if (qv_local_lookup(req, domain ? LocalKeys::host : LocalKeys::candidates) != 0) {
+    if (qv_local_lookup(cache_, req, domain ? LocalKeys::host : LocalKeys::candidates) != 0) {
       if (req->callback != nullptr) req->callback(req, 0);
     } else {
       req->next = cloud;
@@ -133,9 +133,10 @@ void WorkerPool::update_proc() {
   }
 }
 
-int WorkerPool::start(Net* net, Proto* proto, Stats* stats) {
+int WorkerPool::start(Net* net, Proto* proto, Cache* cache, Stats* stats) {
   if (started_) return 0;
-  answers_ = ClientAnswers(settings_.lookup_mode, stats);
+  answers_ = ClientAnswers(settings_.lookup_mode, cache, stats);
+  cache_ = cache;
   stats_ = stats;
   running_.store(true, std::memory_order_release);
   started_ = true;

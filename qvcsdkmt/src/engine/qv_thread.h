@@ -14,6 +14,8 @@
 #include "qvcsdk.h"
 #include "update/qv_stats.h"
 
+class Cache;
+
 inline constexpr int POOL_SIZE = 10;
 inline constexpr int QV_MAX_BATCH_REP = 16;
 inline constexpr int QV_MAX_BATCH_DSS = 5;
@@ -29,13 +31,15 @@ enum class LocalKeys { candidates, host };
 // statistics report.
 class ClientAnswers final : public AnswerStep {
  public:
-  // Scores go to stats (null: nowhere).
-  ClientAnswers(int lookup_mode, Stats* stats) : lookup_mode_(lookup_mode), stats_(stats) {}
+  // Answers go to cache, scores to stats (null: nowhere).
+  ClientAnswers(int lookup_mode, Cache* cache, Stats* stats)
+      : lookup_mode_(lookup_mode), cache_(cache), stats_(stats) {}
   void answered(const qv_url_request& req, LookupService service) override;
   void completing(const qv_url_request& req, LookupService service) override;
 
  private:
   int lookup_mode_;
+  Cache* cache_;
   Stats* stats_;
 };
 
@@ -62,9 +66,10 @@ class WorkerPool {
   // update thread. A thread that cannot be started is logged ("Cannot start
   // thread: %s") and left out. 0; -1 when not one worker could be started
   // ("No worker thread could be started"): then stop() undoes the rest.
-  // The workers' connections go through net and proto, their scores and the
-  // statistics thread's posts to stats; all three must outlive stop().
-  int start(Net* net, Proto* proto, Stats* stats);
+  // The workers' connections go through net and proto, their answers to
+  // cache, their scores and the statistics thread's posts to stats; all four
+  // must outlive stop().
+  int start(Net* net, Proto* proto, Cache* cache, Stats* stats);
   void stop();
 
   // Called by the submitter after each push with the depth it reached: wakes
@@ -92,6 +97,7 @@ class WorkerPool {
   RequestQueue& queue_;
   const int batch_;         // requests a worker takes at once
   ClientAnswers answers_;   // set by start
+  Cache* cache_ = nullptr;  // set by start
   Stats* stats_ = nullptr;  // set by start
   std::array<Slot, POOL_SIZE> slots_;
   std::thread stats_thread_;
@@ -118,9 +124,10 @@ class WorkerPool {
   std::condition_variable bg_cond_;
 };
 
-// Tries the local sources in order (real-time records, database, cache; the
-// last two through a candidate context of req->lcp when keys is candidates).
+// Tries the local sources in order (real-time records, database, cache (null:
+// none); the last two through a candidate context of req->lcp when keys is
+// candidates).
 // 1 when one answered (it filled the request and set its flag), else 0.
 // Used by the workers, qv_lookup and the synchronous entry points;
 // thread-safe.
-int qv_local_lookup(qv_url_request* req, LocalKeys keys);
+int qv_local_lookup(Cache* cache, qv_url_request* req, LocalKeys keys);

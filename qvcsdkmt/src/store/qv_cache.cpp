@@ -8,6 +8,7 @@
 #include "base/md5.h"
 #include "base/qv_guarded.h"
 #include "base/qv_log.h"
+#include "base/qv_raii.h"
 #include "base/qv_stats_record.h"
 #include "base/qv_string.h"
 #include "store/icache.h"
@@ -23,49 +24,66 @@ namespace {
 // wrapped into an accidental (tiny or huge) budget.
 constexpr int64_t kMaxCacheMb = 4095;
 
-// CacheMtx guards Cache and every answer inside it (icache_lookup may also
-// unlink an expired entry, so lookups need it too). It covers only a table
-// operation and a 12-byte copy: keys are hashed and lifetimes computed before
-// it is taken, so no other module's lock, no I/O and no callback ever runs
-// under it. Nothing re-enters it, so it is a plain mutex.
-Mutex CacheMtx;
-icache* Cache GUARDED_BY(CacheMtx) = nullptr;  // null = caching off
-
-// Mirrors Cache != null for the early exits, so that with caching off an
-// operation costs neither an MD5 nor the lock. Cache itself is re-checked
-// under the lock.
-std::atomic<bool> CacheOn{false};
-
-std::atomic<int> LookupMode{QV_MODE_REP};
-std::atomic<uint32_t> CacheHits{0};
-
 // Length of the host part of a normalized URL (up to its first "/").
 size_t host_length(const char* lcp) { return std::strcspn(lcp, "/"); }
 
-void count_hit(qv_url_request* req) {
+}  // namespace
+
+Cache::Cache(int lookup_mode) : lookup_mode_(lookup_mode) {}
+
+Cache::~Cache() {
+  MutexLock lock(CacheMtx);
+  if (table_ != nullptr) icache_destroy(table_);
+  table_ = nullptr;
+}
+
+std::shared_ptr<Cache> Cache::start(int lookup_mode, uint64_t max_cache_mb) {
+  std::shared_ptr<Cache> cache = qv_make_shared<Cache>(lookup_mode);
+  if (!cache) return nullptr;
+  // Read as signed, so that a negative setting stored in the unsigned field
+  // means "off" as it was meant to.
+  const auto requested = static_cast<int64_t>(max_cache_mb);
+  if (requested < 1) return cache;
+  const int mb = static_cast<int>(std::min(requested, kMaxCacheMb));
+  const uint32_t capacity = icache_calc_record_count(static_cast<uint32_t>(mb * MB));
+  qv_log(LOG_INFO, "Creating %d MB cache capacity: %d entries", mb, static_cast<int>(capacity));
+  icache* table = icache_create(capacity);
+  if (table == nullptr) {
+    qv_log(LOG_ERR, "Cannot create URL cache: %s", QvErrnoText(errno).c_str());
+    return nullptr;
+  }
+  (void)icache_set_ttl(table, HOURS_6);
+
+  MutexLock lock(cache->CacheMtx);
+  cache->table_ = table;
+  cache->on_.store(true, std::memory_order_release);
+  return cache;
+}
+
+void Cache::count_hit(qv_url_request* req) {
   req->data.flags |= QV_FLAG_CACHED;
   req->status = 1;
-  CacheHits.fetch_add(1, std::memory_order_relaxed);
+  hits_.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The live answer stored under key copied into out; false when absent.
-bool find_answer(const uint64_t key[2], qv_url_data* out) {
+bool Cache::find_answer(const uint64_t key[2], qv_url_data* out) {
   MutexLock lock(CacheMtx);
-  if (Cache == nullptr) return false;
-  const qv_url_data* d = icache_lookup(Cache, key);
+  if (table_ == nullptr) return false;
+  const qv_url_data* d = icache_lookup(table_, key);
   if (d == nullptr) return false;
   *out = *d;
   return true;
 }
 
-int add_entry(const uint64_t key[2], const qv_url_data* data, unsigned ttl) {
+int Cache::add_entry(const uint64_t key[2], const qv_url_data* data, unsigned ttl) {
   MutexLock lock(CacheMtx);
-  if (Cache == nullptr) return 0;
-  return icache_add(Cache, key, data, ttl) == 0 ? 1 : 0;
+  if (table_ == nullptr) return 0;
+  return icache_add(table_, key, data, ttl) == 0 ? 1 : 0;
 }
 
 // Domain mode: the answer for the request's host.
-int lookup_host(qv_url_request* req) {
+int Cache::lookup_host(qv_url_request* req) {
   char host[QV_URL_LEN];
   const size_t len = std::min(host_length(req->lcp), sizeof host - 1);
   std::memcpy(host, req->lcp, len);
@@ -81,52 +99,19 @@ int lookup_host(qv_url_request* req) {
   return 1;
 }
 
-}  // namespace
-
-int qv_cache_init(const qv_init_params* params) {
-  if (params == nullptr) return -1;
-  qv_cache_shutdown();  // a repeated init replaces the cache
-  LookupMode.store(params->lookup_mode, std::memory_order_relaxed);
-
-  // Read as signed, so that a negative setting stored in the unsigned field
-  // means "off" as it was meant to.
-  const auto requested = static_cast<int64_t>(params->max_cache_mb);
-  if (requested < 1) return 0;
-  const int mb = static_cast<int>(std::min(requested, kMaxCacheMb));
-  const uint32_t capacity = icache_calc_record_count(static_cast<uint32_t>(mb * MB));
-  qv_log(LOG_INFO, "Creating %d MB cache capacity: %d entries", mb, static_cast<int>(capacity));
-  icache* cache = icache_create(capacity);
-  if (cache == nullptr) {
-    qv_log(LOG_ERR, "Cannot create URL cache: %s", QvErrnoText(errno).c_str());
-    return -1;
-  }
-  (void)icache_set_ttl(cache, HOURS_6);
-
-  MutexLock lock(CacheMtx);
-  Cache = cache;
-  CacheOn.store(true, std::memory_order_release);
-  return 0;
-}
-
-void qv_cache_shutdown() {
-  MutexLock lock(CacheMtx);
-  CacheOn.store(false, std::memory_order_release);
-  if (Cache != nullptr) icache_destroy(Cache);
-  Cache = nullptr;
-}
-
-int qv_cache_lookup(qv_url_request* req, qv_lcp_context* ctx) {
-  if (req == nullptr || !CacheOn.load(std::memory_order_acquire)) return 0;
-  if (LookupMode.load(std::memory_order_relaxed) == QV_MODE_DSS) return lookup_host(req);
-  if (qv_walk_candidates(req, ctx, find_answer, CandidateRule::skip_other_whole_host, QV_FLAG_CACHED) == 0) return 0;
-  CacheHits.fetch_add(1, std::memory_order_relaxed);
+int Cache::lookup(qv_url_request* req, qv_lcp_context* ctx) {
+  if (req == nullptr || !on()) return 0;
+  if (lookup_mode_ == QV_MODE_DSS) return lookup_host(req);
+  const auto find = [this](const uint64_t key[2], qv_url_data* out) { return find_answer(key, out); };
+  if (qv_walk_candidates(req, ctx, find, CandidateRule::skip_other_whole_host, QV_FLAG_CACHED) == 0) return 0;
+  hits_.fetch_add(1, std::memory_order_relaxed);
   return 1;
 }
 
-int qv_cache_add(const qv_url_request* req) {
-  if (req == nullptr || !CacheOn.load(std::memory_order_acquire)) return 0;
+int Cache::add(const qv_url_request* req) {
+  if (req == nullptr || !on()) return 0;
   char text[QV_URL_LEN];
-  if (LookupMode.load(std::memory_order_relaxed) == QV_MODE_DSS) {
+  if (lookup_mode_ == QV_MODE_DSS) {
     qv_cpystrn(text, req->fqdn, sizeof req->fqdn);
   } else {
     // The service may have answered for a text other than the request's
@@ -141,28 +126,28 @@ int qv_cache_add(const qv_url_request* req) {
   return add_entry(key, &req->data, qv_stats_get_ttl(req));
 }
 
-int qv_cache_add_db(const uint64_t key[2], const qv_url_data* data) {
-  if (key == nullptr || data == nullptr || !CacheOn.load(std::memory_order_acquire)) return 0;
+int Cache::add_db(const uint64_t key[2], const qv_url_data* data) {
+  if (key == nullptr || data == nullptr || !on()) return 0;
   return add_entry(key, data, qv_stats_get_ttl_data(data));
 }
 
-void qv_cache_update_content(const uint64_t key[2], const qv_url_data* data) {
-  if (key == nullptr || data == nullptr || !CacheOn.load(std::memory_order_acquire)) return;
+void Cache::update_content(const uint64_t key[2], const qv_url_data* data) {
+  if (key == nullptr || data == nullptr || !on()) return;
   MutexLock lock(CacheMtx);
-  if (Cache == nullptr) return;
-  if (qv_url_data* d = icache_lookup(Cache, key)) std::memcpy(d->cc, data->cc, sizeof d->cc);
+  if (table_ == nullptr) return;
+  if (qv_url_data* d = icache_lookup(table_, key)) std::memcpy(d->cc, data->cc, sizeof d->cc);
 }
 
-void qv_cache_update_score(const uint64_t key[2], uint8_t score) {
-  if (key == nullptr || !CacheOn.load(std::memory_order_acquire)) return;
+void Cache::update_score(const uint64_t key[2], uint8_t score) {
+  if (key == nullptr || !on()) return;
   MutexLock lock(CacheMtx);
-  if (Cache == nullptr) return;
-  if (qv_url_data* d = icache_lookup(Cache, key)) d->score = score;
+  if (table_ == nullptr) return;
+  if (qv_url_data* d = icache_lookup(table_, key)) d->score = score;
 }
 
-void qv_cache_get_stats(qv_stats* stats) {
+void Cache::get_stats(qv_stats* stats) {
   if (stats == nullptr) return;
-  stats->cache_hits = CacheHits.exchange(0, std::memory_order_relaxed);
+  stats->cache_hits = hits_.exchange(0, std::memory_order_relaxed);
 }
 
-int qv_cache_get_hits() { return static_cast<int>(CacheHits.load(std::memory_order_relaxed)); }
+int Cache::get_hits() const { return static_cast<int>(hits_.load(std::memory_order_relaxed)); }

@@ -239,7 +239,7 @@ int qv_db_lookup(qv_url_request* req, qv_lcp_context* ctx) {
     return 1;
   }
 
-  const CandidateFind in_database = [](const uint64_t k[2], qv_url_data* out) { return qv_db_lookup_md5(k, out) != 0; };
+  const auto in_database = [](const uint64_t k[2], qv_url_data* out) { return qv_db_lookup_md5(k, out) != 0; };
   return qv_walk_candidates(req, ctx, in_database, CandidateRule::stop_at_other_whole_host, QV_FLAG_DB);
 }
 

@@ -7,7 +7,7 @@
 #include "url/qv_lcp.h"
 
 int qv_walk_candidates(qv_url_request* req, qv_lcp_context* ctx, CandidateFind find, CandidateRule rule, uint8_t flag) {
-  if (req == nullptr || find == nullptr) return 0;
+  if (req == nullptr) return 0;
   qv_lcp_context own;
   if (ctx == nullptr) {
     (void)qv_parse_lcp(&own, req->lcp);  // no candidates: the loop below ends at once

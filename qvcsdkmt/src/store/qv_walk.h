@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "qvcsdk.h"
 
@@ -31,8 +32,24 @@ enum class CandidateRule {
 };
 
 // The store's lookup of one candidate: true and the answer in *out (which
-// the walk zeroes first) when key is present.
-using CandidateFind = bool (*)(const uint64_t key[2], qv_url_data* out);
+// the walk zeroes first) when key is present. A non-owning view of any
+// callable (a store's lambda capturing the store), so that a store that is
+// an object, not module state, can walk without an allocation per lookup;
+// the callable must outlive the walk.
+class CandidateFind {
+ public:
+  template <typename F>
+  requires(!std::is_same_v<F, CandidateFind>)
+      CandidateFind(const F& find)  // NOLINT(google-explicit-constructor): a view, passed where the callable is
+      : store_(&find), call_([](const void* store, const uint64_t key[2], qv_url_data* out) {
+          return static_cast<bool>((*static_cast<const F*>(store))(key, out));
+        }) {}
+  bool operator()(const uint64_t key[2], qv_url_data* out) const { return call_(store_, key, out); }
+
+ private:
+  const void* store_;
+  bool (*call_)(const void* store, const uint64_t key[2], qv_url_data* out);
+};
 
 // Walks the candidates of req->lcp through ctx (built from req->lcp, which
 // is reset first; null: built here). The candidate that is req->lcp itself

@@ -65,6 +65,10 @@ BackgroundConnection Poll;
 qv_db_request RtuRequest;
 
 std::atomic<qv_rtu_subscriber> Subscriber{nullptr};
+// The client's result cache, corrected by the updates of keys outside the
+// database. Set by qv_rtu_init, cleared by qv_rtu_shutdown; read by the
+// update thread and the loaders.
+std::atomic<Cache*> ResultCache{nullptr};
 // Written by the update thread (and the loader): atomics, because tools and
 // tests poll and load from other threads too.
 std::atomic<int> Major{0};
@@ -109,8 +113,8 @@ void update_rtu_content(const uint64_t key[2], const qv_url_data& update) {
     RtuEntry* e = rtu_cache_search(key);
     if (e == nullptr) e = append_entry(key, from_db);
     if (e != nullptr) std::memcpy(e->data.cc, update.cc, sizeof e->data.cc);
-  } else {
-    qv_cache_update_content(key, &update);
+  } else if (Cache* cache = ResultCache.load(std::memory_order_acquire)) {
+    cache->update_content(key, &update);
   }
   if (qv_rtu_subscriber subscriber = Subscriber.load(std::memory_order_acquire)) subscriber(key, &update);
 }
@@ -123,8 +127,8 @@ void update_rtu_score(const uint64_t key[2], uint8_t score) {
     RtuEntry* e = rtu_cache_search(key);
     if (e == nullptr) e = append_entry(key, from_db);
     if (e != nullptr) e->data.score = score;
-  } else {
-    qv_cache_update_score(key, score);
+  } else if (Cache* cache = ResultCache.load(std::memory_order_acquire)) {
+    cache->update_score(key, score);
   }
 }
 
@@ -448,8 +452,9 @@ int qv_rtu_apply_file(std::string_view text, qv_db_rtu_mode mode, size_t chunk) 
   return static_cast<int>(stage->apply());
 }
 
-int qv_rtu_init(const qv_init_params* params, Net* net, Proto* proto) {
+int qv_rtu_init(const qv_init_params* params, Net* net, Proto* proto, Cache* result_cache) {
   if (params == nullptr) return -1;
+  ResultCache.store(result_cache, std::memory_order_release);
   LookupMode.store(params->lookup_mode, std::memory_order_relaxed);
   EnableScore = params->enable_rtu_score;
   Poll.init(net, proto);
@@ -479,6 +484,7 @@ int qv_rtu_init(const qv_init_params* params, Net* net, Proto* proto) {
 
 void qv_rtu_shutdown() {
   Poll.shutdown();
+  ResultCache.store(nullptr, std::memory_order_release);
   RtuEntry* old = nullptr;
   {
     WriteLock lock(RtuLock);

@@ -4,7 +4,7 @@
 // qv_proto_db.h, on this module's own connection) whether a newer update
 // exists, downloads it, checks its checksum and applies every line: to the
 // RTU cache when the key is in the local database, otherwise to the result
-// cache (qv_cache_update_content / _score). Lookups try the RTU cache before
+// cache (Cache::update_content / update_score). Lookups try the RTU cache before
 // the database.
 //
 // Update file lines: KEY [VALUE...], white-space separated. KEY is the 32
@@ -30,6 +30,7 @@
 #include "proto/qv_proto_db.h"
 #include "qvcsdk.h"
 
+class Cache;
 class Net;
 class Proto;
 
@@ -38,11 +39,14 @@ class Proto;
 using qv_rtu_subscriber = void (*)(const uint64_t key[2], const qv_url_data* data);
 
 // Copies lookup_mode and enable_rtu_score, prepares the connection (bound to
-// net and proto; a null net: polls cannot connect), and
+// net and proto; a null net: polls cannot connect), takes the result_cache
+// whose answers the updates of keys outside the database correct (null:
+// none; it must outlive qv_rtu_shutdown), and
 // allocates the RTU cache when enable_db is set and rtu_cache_max is above 0
 // ("Cannot allocate RTU cache: %s" and no cache when that fails). 0; -1 for
 // a null params.
-int qv_rtu_init(const qv_init_params* params, Net* net = nullptr, Proto* proto = nullptr);
+int qv_rtu_init(const qv_init_params* params, Net* net = nullptr, Proto* proto = nullptr,
+                Cache* result_cache = nullptr);
 // Closes the connection and frees the cache.
 void qv_rtu_shutdown();
 
