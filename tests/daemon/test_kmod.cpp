@@ -647,42 +647,62 @@ TEST_F(KmodAloneTest, TcpConnectionsPerSource) {
   EXPECT_TRUE(again);
 }
 
-// The pool of upstream sockets, in process: worn sockets are replaced (new
-// ports) and closed once their answers are in, so their number stays put.
-TEST(KmodUpstream, SocketsAreReplacedAndClosed) {
+// The upstream part of the stand-in in process, against a scripted upstream:
+// its answers and failures counted, its clock standing still unless the test
+// moves it.
+class KmodUpstream : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(up.open(start), 0); }
+
+  // Hands q, a query in wire form, to the upstream at `now`.
+  void forward(const std::vector<uint8_t>& q, kmod::Clock::time_point now) {
+    const auto msg = std::as_bytes(std::span<const uint8_t>(q));
+    kmod::DnsQuestion parsed;
+    ASSERT_EQ(kmod::parse_query(msg, &parsed), kmod::DnsParse::ok);
+    up.forward(kmod::Origin{}, msg, parsed, now);
+  }
+  // Handles the sockets' events at `now` until `want` answers are in; false
+  // when nothing happens for 3 s.
+  bool answers_reach(size_t want, kmod::Clock::time_point now) {
+    while (answers < want) {
+      epoll_event ev[8];
+      const int n = epoll.wait(ev, 3000);
+      if (n <= 0) return false;
+      for (int i = 0; i < n; ++i) {
+        up.on_event(kmod::tag_source(ev[i].data.u64), kmod::tag_id(ev[i].data.u64), ev[i].events, now);
+      }
+    }
+    return true;
+  }
+
+  static kmod::Endpoint endpoint_of(int port) {
+    kmod::Endpoint ep;
+    EXPECT_TRUE(kmod::parse_endpoint("127.0.0.1:" + std::to_string(port), &ep));
+    return ep;
+  }
+
   ScriptedUpstream server;
-  kmod::Endpoint ep;
-  ASSERT_TRUE(kmod::parse_endpoint("127.0.0.1:" + std::to_string(server.port()), &ep));
   kmod::Epoll epoll;
-  int answers = 0, failures = 0;
-  kmod::Upstream up(
-      epoll, ep, std::chrono::seconds(3),
-      [&](const kmod::Origin&, std::span<std::byte>, kmod::Clock::time_point) { ++answers; },
-      [&](const kmod::Origin&, const kmod::DnsQuestion&, kmod::Clock::time_point) { ++failures; });
-  const auto start = kmod::Clock::now();  // the clock stands still unless the test moves it
-  ASSERT_EQ(up.open(start), 0);
+  size_t answers = 0, failures = 0;
+  kmod::Upstream up{epoll, endpoint_of(server.port()), std::chrono::seconds(3),
+                    [this](const kmod::Origin&, std::span<std::byte>, kmod::Clock::time_point) { ++answers; },
+                    [this](const kmod::Origin&, const kmod::DnsQuestion&, kmod::Clock::time_point) { ++failures; }};
+  const kmod::Clock::time_point start = kmod::Clock::now();
+};
+
+// The pool of upstream sockets: worn sockets are replaced (new ports) and
+// closed once their answers are in, so their number stays put.
+TEST_F(KmodUpstream, SocketsAreReplacedAndClosed) {
   EXPECT_EQ(up.sockets(), kmod::Upstream::kActiveSockets);
 
   // One query through: forwarded, answered, relayed. The port it left from.
   auto one = [&](kmod::Clock::time_point now, bool answer) {
-    const std::vector<uint8_t> q = wire_query(0x0100, "pool.example", 1);
-    const auto msg = std::as_bytes(std::span<const uint8_t>(q));
-    kmod::DnsQuestion parsed;
-    EXPECT_EQ(kmod::parse_query(msg, &parsed), kmod::DnsParse::ok);
-    up.forward(kmod::Origin{}, msg, parsed, now);
+    forward(wire_query(0x0100, "pool.example", 1), now);
     ScriptedUpstream::Query got;
     if (!server.receive(&got)) return -1;
     if (answer) {
-      const int before = answers;
       EXPECT_TRUE(server.answer(got, wire_answer(got.msg)));
-      while (answers == before) {
-        epoll_event ev[8];
-        const int n = epoll.wait(ev, 3000);
-        if (n == 0) return -1;
-        for (int i = 0; i < n; ++i) {
-          up.on_event(kmod::tag_source(ev[i].data.u64), kmod::tag_id(ev[i].data.u64), ev[i].events, now);
-        }
-      }
+      if (!answers_reach(answers + 1, now)) return -1;
     }
     return got.from_port();
   };
@@ -693,7 +713,7 @@ TEST(KmodUpstream, SocketsAreReplacedAndClosed) {
     ASSERT_GT(port, 0) << "query " << i;
     ports.insert(port);
   }
-  EXPECT_EQ(answers, static_cast<int>(n));
+  EXPECT_EQ(answers, n);
   // Worn out by use: three times as many sockets as at once, give or take
   // the ones not yet worn (and a port the kernel happened to pick twice).
   EXPECT_GE(ports.size(), 2 * kmod::Upstream::kActiveSockets);
@@ -709,7 +729,7 @@ TEST(KmodUpstream, SocketsAreReplacedAndClosed) {
     ASSERT_GT(one(later + std::chrono::seconds(2), true), 0);
   EXPECT_EQ(up.in_flight(), 1u);
   up.expire(later + std::chrono::seconds(3));
-  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(failures, 1u);
   EXPECT_EQ(up.in_flight(), 0u);
   EXPECT_EQ(up.sockets(), kmod::Upstream::kActiveSockets);
 }
@@ -719,24 +739,7 @@ TEST(KmodUpstream, SocketsAreReplacedAndClosed) {
 // wait in order, go out as answers come in, and fail at their own deadline
 // (a time-out after they came) whether sent or not. The waiting room has a
 // count and a byte bound.
-TEST(KmodUpstream, WindowHoldsTheRestUntilAnswersComeIn) {
-  ScriptedUpstream server;
-  kmod::Endpoint ep;
-  ASSERT_TRUE(kmod::parse_endpoint("127.0.0.1:" + std::to_string(server.port()), &ep));
-  kmod::Epoll epoll;
-  size_t answers = 0, failures = 0;
-  kmod::Upstream up(
-      epoll, ep, std::chrono::seconds(3),
-      [&](const kmod::Origin&, std::span<std::byte>, kmod::Clock::time_point) { ++answers; },
-      [&](const kmod::Origin&, const kmod::DnsQuestion&, kmod::Clock::time_point) { ++failures; });
-  const auto start = kmod::Clock::now();
-  ASSERT_EQ(up.open(start), 0);
-  auto forward = [&](const std::vector<uint8_t>& q, kmod::Clock::time_point now) {
-    const auto msg = std::as_bytes(std::span<const uint8_t>(q));
-    kmod::DnsQuestion parsed;
-    ASSERT_EQ(kmod::parse_query(msg, &parsed), kmod::DnsParse::ok);
-    up.forward(kmod::Origin{}, msg, parsed, now);
-  };
+TEST_F(KmodUpstream, WindowHoldsTheRestUntilAnswersComeIn) {
   auto received = [&](std::vector<ScriptedUpstream::Query>* got) {
     ScriptedUpstream::Query q;
     while (server.receive(&q, Ms(200))) got->push_back(q);
@@ -752,14 +755,7 @@ TEST(KmodUpstream, WindowHoldsTheRestUntilAnswersComeIn) {
 
   // Ten answers: ten more go out, the oldest waiting first.
   for (size_t i = 0; i < 10; ++i) ASSERT_TRUE(server.answer(out[i], wire_answer(out[i].msg)));
-  const auto later = start + std::chrono::seconds(1);
-  while (answers < 10) {
-    epoll_event ev[8];
-    const int n = epoll.wait(ev, 3000);
-    ASSERT_GT(n, 0);
-    for (int i = 0; i < n; ++i)
-      up.on_event(kmod::tag_source(ev[i].data.u64), kmod::tag_id(ev[i].data.u64), ev[i].events, later);
-  }
+  ASSERT_TRUE(answers_reach(10, start + std::chrono::seconds(1)));
   std::vector<ScriptedUpstream::Query> more;
   received(&more);
   ASSERT_EQ(more.size(), 10u);
