@@ -158,13 +158,18 @@ void Upstream::forward(const Origin& from, std::span<const std::byte> msg, const
   waiting_bytes_ += msg.size();
 }
 
+Upstream::Waiting Upstream::pop_waiting(DnsQuestion* q) {
+  Waiting w = std::move(waiting_.front());
+  waiting_.pop_front();
+  waiting_bytes_ -= w.msg.size();
+  (void)parse_query(w.msg, q);  // it parsed before it was queued
+  return w;
+}
+
 void Upstream::send_waiting(Clock::time_point now) {
   while (!waiting_.empty() && udp_count_ < kMaxUdpInFlight) {
-    Waiting w = std::move(waiting_.front());
-    waiting_.pop_front();
-    waiting_bytes_ -= w.msg.size();
     DnsQuestion q;
-    (void)parse_query(w.msg, &q);  // parsed before it was queued
+    const Waiting w = pop_waiting(&q);
     if (w.deadline <= now) {
       on_failure_(w.origin, q, now);
       continue;
@@ -366,11 +371,8 @@ void Upstream::expire(Clock::time_point now) {
   }
   // Waiting this long, a query fails unsent, as it would have failed sent.
   while (!waiting_.empty() && waiting_.front().deadline <= now) {
-    const Waiting w = std::move(waiting_.front());
-    waiting_.pop_front();
-    waiting_bytes_ -= w.msg.size();
     DnsQuestion q;
-    (void)parse_query(w.msg, &q);
+    const Waiting w = pop_waiting(&q);
     on_failure_(w.origin, q, now);
   }
   send_waiting(now);

@@ -152,6 +152,8 @@ class Upstream {
   // Sends a UDP query that must be answered by `deadline`.
   void send_udp(const Origin& from, std::span<const std::byte> msg, const DnsQuestion& q, Clock::time_point deadline,
                 Clock::time_point now);
+  // The oldest waiting query, taken out, and its question in *q.
+  Waiting pop_waiting(DnsQuestion* q);
   // Sends waiting queries while the window has room.
   void send_waiting(Clock::time_point now);
   // The entry for our ID, removed, with its socket's count settled.

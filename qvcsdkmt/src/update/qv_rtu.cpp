@@ -105,30 +105,34 @@ RtuEntry* append_entry(const uint64_t key[2], const qv_url_data& from_db) REQUIR
   return e;
 }
 
-void update_rtu_content(const uint64_t key[2], const qv_url_data& update) {
+// When the database holds key: applies change to key's real-time entry,
+// made from the database's record on the first change, and returns true.
+// false when the database does not hold key.
+template <typename Change>
+bool change_db_entry(const uint64_t key[2], Change change) {
   qv_url_data from_db{};
-  if (qv_db_lookup_md5(key, &from_db) != 0) {
-    from_db.flags &= static_cast<uint8_t>(~QV_FLAG_DB);
-    WriteLock lock(RtuLock);
-    RtuEntry* e = rtu_cache_search(key);
-    if (e == nullptr) e = append_entry(key, from_db);
-    if (e != nullptr) std::memcpy(e->data.cc, update.cc, sizeof e->data.cc);
-  } else if (Cache* cache = ResultCache.load(std::memory_order_acquire)) {
-    cache->update_content(key, &update);
+  if (qv_db_lookup_md5(key, &from_db) == 0) return false;
+  from_db.flags &= static_cast<uint8_t>(~QV_FLAG_DB);
+  WriteLock lock(RtuLock);
+  RtuEntry* e = rtu_cache_search(key);
+  if (e == nullptr) e = append_entry(key, from_db);
+  if (e != nullptr) change(e->data);
+  return true;
+}
+
+void update_rtu_content(const uint64_t key[2], const qv_url_data& update) {
+  const bool in_db =
+      change_db_entry(key, [&](qv_url_data& data) { std::memcpy(data.cc, update.cc, sizeof data.cc); });
+  if (!in_db) {
+    if (Cache* cache = ResultCache.load(std::memory_order_acquire)) cache->update_content(key, &update);
   }
   if (qv_rtu_subscriber subscriber = Subscriber.load(std::memory_order_acquire)) subscriber(key, &update);
 }
 
 void update_rtu_score(const uint64_t key[2], uint8_t score) {
-  qv_url_data from_db{};
-  if (qv_db_lookup_md5(key, &from_db) != 0) {
-    from_db.flags &= static_cast<uint8_t>(~QV_FLAG_DB);
-    WriteLock lock(RtuLock);
-    RtuEntry* e = rtu_cache_search(key);
-    if (e == nullptr) e = append_entry(key, from_db);
-    if (e != nullptr) e->data.score = score;
-  } else if (Cache* cache = ResultCache.load(std::memory_order_acquire)) {
-    cache->update_score(key, score);
+  const bool in_db = change_db_entry(key, [&](qv_url_data& data) { data.score = score; });
+  if (!in_db) {
+    if (Cache* cache = ResultCache.load(std::memory_order_acquire)) cache->update_score(key, score);
   }
 }
 
